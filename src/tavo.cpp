@@ -1,0 +1,153 @@
+// tavo.cpp: package initialisation and the commands transform and unstack.
+
+#include "tavoInt.h"
+
+#include <cstring>
+
+#if defined(_WIN32)
+#define TAVO_EXPORT extern "C" __declspec(dllexport)
+#else
+#define TAVO_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+// The oldest release with the channel type record used here (version 5)
+// and the raw channel calls.
+constexpr const char *kRequiredTcl = "8.5";
+
+// A fresh record for a transformation of chan, before it is stacked.
+TransformControl *NewTransform(Tcl_Interp *interp, Tcl_Channel chan, int mode,
+                               Tcl_Obj *command) {
+    auto *ctrl = static_cast<TransformControl *>(TavoAttemptAlloc(sizeof(TransformControl)));
+    if (ctrl == nullptr) {
+        return nullptr;
+    }
+    ctrl->channel = chan;
+    ctrl->readFlushed = 0;
+    ctrl->flags = 0;
+    Tcl_DString value;
+    Tcl_DStringInit(&value);
+    Tcl_GetChannelOption(interp, chan, "-blocking", &value);
+    if (Tcl_DStringValue(&value)[0] == '0') {
+        ctrl->flags |= CTRL_ASYNC;
+    }
+    Tcl_DStringFree(&value);
+    ctrl->watchMask = 0;
+    ctrl->mode = mode;
+    ctrl->timer = nullptr;
+    ctrl->maxRead = DEFAULT_MAX_READ;
+    ctrl->interp = interp;
+    ctrl->command = command;
+    Tcl_IncrRefCount(command);
+    ResultBufferInit(&ctrl->result);
+    ctrl->self = nullptr;
+    ResultBufferInit(&ctrl->pending);
+    ctrl->forwardedMask = 0;
+    ctrl->writeError = 0;
+    ctrl->closed = false;
+    ctrl->byteArrayType = Tcl_GetObjType("bytearray");
+    TransformBindInterp(ctrl);
+    return ctrl;
+}
+
+// Sends the creation operations the mode calls for.
+int AnnounceTransform(TransformControl *ctrl) {
+    if ((ctrl->mode & TCL_WRITABLE)
+            && InvokeCallback(ctrl, "create/write", nullptr, 0, RESULT_DISCARD, false)
+                    != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if ((ctrl->mode & TCL_READABLE)
+            && InvokeCallback(ctrl, "create/read", nullptr, 0, RESULT_DISCARD, false)
+                    != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+}  // namespace
+
+// transform channelId -command prefix: stacks a transformation onto the
+// channel and announces it to the script. Empty result on success.
+int TransformObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (objc != 4) {
+        Tcl_WrongNumArgs(interp, 1, objv, "channelId -command string");
+        return TCL_ERROR;
+    }
+    const char *name = Tcl_GetString(objv[1]);
+    int mode;
+    Tcl_Channel chan = Tcl_GetChannel(interp, name, &mode);
+    if (chan == nullptr) {
+        return TCL_ERROR;
+    }
+    const char *option = Tcl_GetString(objv[2]);
+    if (std::strcmp(option, "-command") != 0) {
+        Tcl_AppendResult(interp, "bad argument \"", option, "\": should be \"-command\"",
+                         nullptr);
+        return TCL_ERROR;
+    }
+    TransformControl *ctrl = NewTransform(interp, chan, mode, objv[3]);
+    if (ctrl == nullptr) {
+        Tcl_AppendResult(interp, "out of memory", nullptr);
+        return TCL_ERROR;
+    }
+    ctrl->self = Tcl_StackChannel(interp, &transformChannelType, ctrl, mode, chan);
+    if (ctrl->self == nullptr) {
+        TransformRelease(ctrl);
+        TransformFreeProc(reinterpret_cast<char *>(ctrl));
+        return TCL_ERROR;
+    }
+
+    // From here on the record belongs to the stacked level.
+    RecordHold hold(ctrl);
+    int code;
+    {
+        ChannelHold chanHold(interp, chan);
+        code = AnnounceTransform(ctrl);
+        if (code != TCL_OK && !ctrl->closed) {
+            Tcl_UnstackChannel(interp, ctrl->self);
+        }
+    }
+    if (!ctrl->closed) {
+        if (code == TCL_OK) {
+            return TCL_OK;
+        }
+        // A host whose removal does not run the close operation.
+        TransformRelease(ctrl);
+        Tcl_EventuallyFree(ctrl, TransformFreeProc);
+        return TCL_ERROR;
+    }
+    if (code == TCL_OK) {
+        // A creation callback closed or unstacked the channel itself.
+        Tcl_AppendResult(interp, "can not find channel named \"", name, "\"", nullptr);
+    }
+    return TCL_ERROR;
+}
+
+// unstack channelId: removes the topmost stacked level of the channel.
+int UnstackObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "channelId");
+        return TCL_ERROR;
+    }
+    Tcl_Channel chan = Tcl_GetChannel(interp, Tcl_GetString(objv[1]), nullptr);
+    if (chan == nullptr) {
+        return TCL_ERROR;
+    }
+    return Tcl_UnstackChannel(interp, chan);
+}
+
+TAVO_EXPORT int Tavo_Init(Tcl_Interp *interp) {
+    if (Tcl_InitStubs(interp, kRequiredTcl, 0) == nullptr) {
+        return TCL_ERROR;
+    }
+    Tcl_CreateObjCommand(interp, "transform", TransformObjCmd, nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "unstack", UnstackObjCmd, nullptr, nullptr);
+    Tcl_PkgProvide(interp, "Tavo", "1.0");
+    return TCL_OK;
+}
+
+TAVO_EXPORT int Tavo_SafeInit(Tcl_Interp *interp) {
+    return Tavo_Init(interp);
+}

@@ -1,0 +1,209 @@
+// tavoInt.h: private declarations of the Tavo package.
+//
+// A transformation is one TransformControl, stacked onto a channel as the
+// instance data of a level of type transformChannelType. The host calls the
+// Transform* operations with it; they call the script through
+// InvokeCallback. Nothing here is exported: the library's only public
+// symbols are Tavo_Init and Tavo_SafeInit (tavo.cpp).
+
+#ifndef TAVO_INT_H
+#define TAVO_INT_H
+
+#include <tcl.h>
+
+#include <cstddef>
+
+// ---------------------------------------------------------------------------
+// Memory. The package's own blocks come from Tcl's allocator. A sanitizer
+// build routes them to the system allocator instead: Tcl pools freed blocks,
+// which hides a use after free from ASan and valgrind.
+
+#ifdef TAVO_SYSTEM_ALLOC
+#include <cstdlib>
+inline void *TavoAttemptAlloc(std::size_t n) { return std::malloc(n); }
+inline void *TavoRealloc(void *p, std::size_t n) { return std::realloc(p, n); }
+inline void TavoFree(void *p) { std::free(p); }
+#else
+inline void *TavoAttemptAlloc(std::size_t n) {
+    return Tcl_AttemptAlloc(static_cast<unsigned int>(n));
+}
+inline void *TavoRealloc(void *p, std::size_t n) {
+    return Tcl_Realloc(static_cast<char *>(p), static_cast<unsigned int>(n));
+}
+inline void TavoFree(void *p) { Tcl_Free(static_cast<char *>(p)); }
+#endif
+
+// ---------------------------------------------------------------------------
+// Constants.
+
+constexpr int CTRL_ASYNC = 1;              // flags: the channel is non-blocking
+constexpr int DEFAULT_MAX_READ = 4096;     // read limit until the script sets one
+constexpr int RESULT_BUFFER_INCREMENT = 512;
+constexpr int DELIVERY_DELAY_MS = 5;       // delay of the readable-event timer
+
+// What InvokeCallback does with the script's result.
+enum ResultDisposition {
+    RESULT_DISCARD = 0,        // nothing
+    RESULT_TO_DOWNSTREAM = 1,  // written to the level below
+    RESULT_TO_CHANNEL = 2,     // last bytes of the write side: also written
+                               // to the level below, untransformed, once
+    RESULT_TO_BUFFER = 3,      // appended to the waiting transformed input
+    RESULT_TO_READ_LIMIT = 4   // an integer: the new maxRead
+};
+
+// ---------------------------------------------------------------------------
+// ResultBuffer: a growable byte queue. The waiting bytes are
+// buf[head, head + used); a take advances head, so handing out a large
+// buffer in pieces costs what it hands out. The rest moves to the front only
+// when an append needs room or head passes what is held.
+
+struct ResultBuffer {
+    unsigned char *buf;  // storage, or null when there is none
+    int allocated;       // bytes of storage; 0 exactly when buf is null
+    int used;            // bytes held
+    int head;            // offset of the oldest byte held
+};
+
+void ResultBufferInit(ResultBuffer *r);
+void ResultBufferClear(ResultBuffer *r);
+inline int ResultBufferLength(const ResultBuffer *r) { return r->used; }
+inline const unsigned char *ResultBufferData(const ResultBuffer *r) {
+    return r->buf + r->head;
+}
+int ResultBufferTake(ResultBuffer *r, unsigned char *dst, int n);
+// Drops n bytes from the front, as a take that copies nothing.
+void ResultBufferDiscard(ResultBuffer *r, int n);
+// Appends n bytes; false, and nothing changed, when the buffer would pass
+// the host's 2 GiB limit on a single block.
+[[nodiscard]] bool ResultBufferAppend(ResultBuffer *r, const unsigned char *src,
+                                      int n);
+
+// ---------------------------------------------------------------------------
+// TransformControl: one stacked transformation.
+
+struct TransformControl {
+    Tcl_Channel channel;    // the handle named at creation (the bottom level)
+    int readFlushed;        // "flush/read" sent since creation or last seek
+    int flags;              // CTRL_ASYNC
+    int watchMask;          // the host's interest, as the watch operation got it
+    int mode;               // TCL_READABLE and/or TCL_WRITABLE
+    Tcl_TimerToken timer;   // pending delivery timer, or null
+    int maxRead;            // the script's read limit; negative: none
+    Tcl_Interp *interp;     // held with Tcl_Preserve for the record's life
+    Tcl_Obj *command;       // the command prefix; one reference held
+    ResultBuffer result;    // transformed input waiting to be read
+
+    Tcl_Channel self;       // this layer's own level, from Tcl_StackChannel
+    ResultBuffer pending;   // transformed output the level below did not take
+    int forwardedMask;      // interest last passed to the level below
+    int writeError;         // a failed write of `pending`, not yet reported
+    bool closed;            // the close operation has run: route nothing more
+    const Tcl_ObjType *byteArrayType;  // to spot results that are pure bytes
+};
+
+// The level directly below the transformation, or null when it has none.
+Tcl_Channel DownstreamChannel(const TransformControl *ctrl);
+
+// Has the record forget its interpreter when that is deleted first.
+void TransformBindInterp(TransformControl *ctrl);
+
+// Releases what the record holds (buffers, prefix, interpreter) and marks it
+// closed. The record itself goes with Tcl_EventuallyFree once no operation
+// holds it (TransformFreeProc).
+void TransformRelease(TransformControl *ctrl);
+void TransformFreeProc(char *blockPtr);
+
+// Calls the script: the prefix's words, then operation and a byte-array data
+// word, evaluated at global level; routes the result by disposition. With
+// preserveResult the interpreter result is as before the call, otherwise it
+// is empty after an evaluation. Returns TCL_OK or the failing code; where a
+// write below failed, TCL_ERROR with the host's error number in
+// *errorCodePtr (when given).
+int InvokeCallback(TransformControl *ctrl, const char *operation,
+                   const unsigned char *data, int length,
+                   ResultDisposition disposition, bool preserveResult,
+                   int *errorCodePtr = nullptr);
+
+extern const Tcl_ChannelType transformChannelType;
+
+// Channel operations (transform.cpp), in the order of the type record.
+int TransformClose(ClientData instanceData, Tcl_Interp *interp);
+int TransformInput(ClientData instanceData, char *buf, int toRead,
+                   int *errorCodePtr);
+int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
+                    int *errorCodePtr);
+int TransformSeek(ClientData instanceData, long offset, int seekMode,
+                  int *errorCodePtr);
+int TransformSetOption(ClientData instanceData, Tcl_Interp *interp,
+                       const char *optionName, const char *value);
+int TransformGetOption(ClientData instanceData, Tcl_Interp *interp,
+                       const char *optionName, Tcl_DString *dsPtr);
+void TransformWatch(ClientData instanceData, int mask);
+int TransformGetHandle(ClientData instanceData, int direction,
+                       ClientData *handlePtr);
+int TransformBlockMode(ClientData instanceData, int mode);
+int TransformHandler(ClientData instanceData, int interestMask);
+Tcl_WideInt TransformWideSeek(ClientData instanceData, Tcl_WideInt offset,
+                              int seekMode, int *errorCodePtr);
+void TransformTimerHandler(ClientData clientData);
+
+// Commands (tavo.cpp).
+int TransformObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+                    Tcl_Obj *const objv[]);
+int UnstackObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+                  Tcl_Obj *const objv[]);
+
+// ---------------------------------------------------------------------------
+// Holders that make lifetimes visible.
+
+// Keeps a record's memory valid for a scope (Tcl_Preserve/Tcl_Release).
+class RecordHold {
+public:
+    explicit RecordHold(TransformControl *ctrl) : ctrl_(ctrl) {
+        Tcl_Preserve(ctrl_);
+    }
+    ~RecordHold() { Tcl_Release(ctrl_); }
+    RecordHold(const RecordHold &) = delete;
+    RecordHold &operator=(const RecordHold &) = delete;
+
+private:
+    TransformControl *ctrl_;
+};
+
+// Holds one extra reference on a channel for a scope, so that a script that
+// closes the channel inside a callback only drops its name. Only a channel
+// that the interpreter still names can be closed by its scripts; one that
+// it no longer names is closing already, or lives elsewhere, and is left
+// alone. When the hold turns out to be the last reference, the real close
+// waits for the event loop to be idle: closing the channel under the host's
+// own channel operation panics the host.
+class ChannelHold {
+public:
+    ChannelHold(Tcl_Interp *interp, Tcl_Channel chan)
+            : chan_(interp != nullptr && Tcl_IsChannelRegistered(interp, chan)
+                            ? chan : nullptr) {
+        if (chan_ != nullptr) {
+            Tcl_RegisterChannel(nullptr, chan_);
+        }
+    }
+    ~ChannelHold() {
+        if (chan_ == nullptr) {
+            return;
+        }
+        if (Tcl_IsChannelShared(chan_)) {
+            Tcl_UnregisterChannel(nullptr, chan_);
+        } else {
+            Tcl_DoWhenIdle(CloseWhenIdle, chan_);
+        }
+    }
+    ChannelHold(const ChannelHold &) = delete;
+    ChannelHold &operator=(const ChannelHold &) = delete;
+
+private:
+    static void CloseWhenIdle(ClientData chan) {
+        Tcl_UnregisterChannel(nullptr, static_cast<Tcl_Channel>(chan));
+    }
+    Tcl_Channel chan_;
+};
+
+#endif  // TAVO_INT_H

@@ -1,0 +1,11 @@
+# all.tcl: runs every tests/*.test file, each in its own tclsh.
+#   tclsh tests/all.tcl ?tcltest options? (for example -file read.test)
+# The package is loaded from $env(TAVO_LIBRARY_DIR) (the build directory).
+# Exits 1 when a test failed or a file ended with an error: tcltest's own
+# runner reports those but exits 0.
+
+package require tcltest 2.5
+tcltest::configure -testdir [file dirname [file normalize [info script]]] \
+    -tmpdir [file join [pwd] tcltest-tmp] {*}$argv
+file mkdir [tcltest::temporaryDirectory]
+exit [tcltest::runAllTests]

@@ -1,0 +1,123 @@
+# helpers.tcl: fixtures shared by the test files.
+#   source [file join [file dirname [info script]] helpers.tcl]
+
+package require tcltest 2.5
+namespace import -force tcltest::*
+
+if {![info exists env(TAVO_LIBRARY_DIR)]} {
+    error "set TAVO_LIBRARY_DIR to the directory that holds tavo10[info sharedlibextension]"
+}
+if {$env(TAVO_LIBRARY_DIR) ni $auto_path} {
+    set auto_path [linsert $auto_path 0 $env(TAVO_LIBRARY_DIR)]
+}
+package require Tavo 1.0
+
+testConstraint valgrind [expr {[info exists env(TAVO_VALGRIND)] && $env(TAVO_VALGRIND)}]
+testConstraint notValgrind [expr {![testConstraint valgrind]}]
+
+namespace eval ::th {
+    variable log {}
+    variable counter 0
+}
+
+# A command prefix that records every call as {operation dataLength} in
+# ::th::log and returns the data for "write" and "read", nothing otherwise.
+proc ::th::identity {op data} {
+    variable log
+    lappend log [list $op [string length $data]]
+    switch -- $op {
+        write - read { return $data }
+    }
+    return
+}
+
+# The operations recorded in ::th::log, without their data lengths.
+proc ::th::ops {} {
+    variable log
+    lmap entry $log {lindex $entry 0}
+}
+
+proc ::th::resetLog {} {
+    variable log {}
+}
+
+# A command prefix built from a dict of operation -> script. Each script
+# runs with $data set and its result is the callback's result; operations
+# not in the dict return their data for read/write and nothing otherwise.
+# Every call is logged like ::th::identity.
+#   transform $chan -command [th::handler read {string toupper $data}]
+proc ::th::handler {args} {
+    list ::th::Dispatch $args
+}
+proc ::th::Dispatch {scripts op data} {
+    variable log
+    lappend log [list $op [string length $data]]
+    if {[dict exists $scripts $op]} {
+        return [apply [list data [dict get $scripts $op]] $data]
+    }
+    switch -- $op {
+        write - read { return $data }
+    }
+    return
+}
+
+# A fresh file in the test temporary directory, holding the given bytes.
+proc ::th::scratch {{content ""}} {
+    variable counter
+    set name [file join [temporaryDirectory] scratch-[pid]-[incr counter].bin]
+    set f [open $name wb]
+    puts -nonewline $f $content
+    close $f
+    return $name
+}
+
+proc ::th::readFile {name} {
+    set f [open $name rb]
+    set data [read $f]
+    close $f
+    return $data
+}
+
+# n pseudo-random bytes from a fixed seed, so that failures reproduce.
+proc ::th::randomBytes {n {seed 1}} {
+    expr {srand($seed)}
+    set out [binary format c* [lmap i [lrepeat $n 0] {expr {int(rand() * 256)}}]]
+    return $out
+}
+
+# All 256 byte values in order.
+proc ::th::allBytes {} {
+    set values {}
+    for {set i 0} {$i < 256} {incr i} {
+        lappend values $i
+    }
+    binary format c* $values
+}
+
+# The reference count of an object, as the host reports it.
+proc ::th::refCount {obj} {
+    regexp {refcount of (\d+)} [tcl::unsupported::representation $obj] -> count
+    return $count
+}
+
+set ::th::helpersFile [file normalize [info script]]
+
+# Runs a script in a child tclsh that has the package loaded and these
+# helpers sourced, with a time limit. Returns {exitCode output}, where the
+# output holds stdout and stderr together. A crash, a sanitizer report or a
+# hang thus fails one test, not the whole file.
+proc ::th::child {script {seconds 60}} {
+    variable counter
+    set file [file join [temporaryDirectory] child-[pid]-[incr counter].tcl]
+    set f [open $file w]
+    puts $f [list source $::th::helpersFile]
+    puts $f $script
+    close $f
+    set code [catch {exec timeout -k 5 $seconds [info nameofexecutable] $file 2>@1} output options]
+    if {$code} {
+        lassign [dict get $options -errorcode] status - exitCode
+        set code [expr {$status eq "CHILDSTATUS" ? $exitCode : 0}]
+    }
+    file delete $file
+    return [list $code $output]
+}
