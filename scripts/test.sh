@@ -35,17 +35,21 @@ build() {
 }
 
 echo "== normal build"
-if build build; then run_ctest build; else failed=$((failed + 1)); fi
+if build build; then run_ctest build -LE valgrind; else failed=$((failed + 1)); fi
 
 echo "== sanitizer build"
 if build build-asan -DTAVO_SANITIZE=ON; then
-  run_ctest build-asan -E '^library\.'
+  run_ctest build-asan -LE valgrind -E '^library\.'
 else
   failed=$((failed + 1))
 fi
 
-echo "== valgrind"
-run_ctest build -L valgrind -C valgrind
+echo "== valgrind (package blocks on the system allocator)"
+if build build-valgrind -DTAVO_SYSTEM_ALLOC=ON; then
+  run_ctest build-valgrind -L valgrind
+else
+  failed=$((failed + 1))
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
