@@ -46,7 +46,14 @@ TransformControl *NewTransform(Tcl_Interp *interp, Tcl_Channel chan, int mode,
     ctrl->forwardedMask = 0;
     ctrl->writeError = 0;
     ctrl->closed = false;
+    ctrl->holds = 0;
+    ctrl->delivery = nullptr;
     ctrl->byteArrayType = Tcl_GetObjType("bytearray");
+    for (Tcl_Obj *&word : ctrl->words) {
+        word = nullptr;
+    }
+    ctrl->emptyData = nullptr;
+    ctrl->spareData = nullptr;
     TransformBindInterp(ctrl);
     return ctrl;
 }
@@ -54,12 +61,13 @@ TransformControl *NewTransform(Tcl_Interp *interp, Tcl_Channel chan, int mode,
 // Sends the creation operations the mode calls for.
 int AnnounceTransform(TransformControl *ctrl) {
     if ((ctrl->mode & TCL_WRITABLE)
-            && InvokeCallback(ctrl, "create/write", nullptr, 0, RESULT_DISCARD, false)
+            && InvokeCallback(ctrl, OP_CREATE_WRITE, nullptr, 0, RESULT_DISCARD, false)
                     != TCL_OK) {
         return TCL_ERROR;
     }
-    if ((ctrl->mode & TCL_READABLE)
-            && InvokeCallback(ctrl, "create/read", nullptr, 0, RESULT_DISCARD, false)
+    // A "create/write" that unstacked the channel leaves nothing to announce.
+    if ((ctrl->mode & TCL_READABLE) && !ctrl->closed
+            && InvokeCallback(ctrl, OP_CREATE_READ, nullptr, 0, RESULT_DISCARD, false)
                     != TCL_OK) {
         return TCL_ERROR;
     }
@@ -94,8 +102,8 @@ int TransformObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     }
     ctrl->self = Tcl_StackChannel(interp, &transformChannelType, ctrl, mode, chan);
     if (ctrl->self == nullptr) {
+        RecordHold hold(ctrl);
         TransformRelease(ctrl);
-        TransformFreeProc(reinterpret_cast<char *>(ctrl));
         return TCL_ERROR;
     }
 
@@ -103,7 +111,7 @@ int TransformObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     RecordHold hold(ctrl);
     int code;
     {
-        ChannelHold chanHold(interp, chan);
+        ChannelHold chanHold(chan);
         code = AnnounceTransform(ctrl);
         if (code != TCL_OK && !ctrl->closed) {
             Tcl_UnstackChannel(interp, ctrl->self);
@@ -115,7 +123,6 @@ int TransformObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         }
         // A host whose removal does not run the close operation.
         TransformRelease(ctrl);
-        Tcl_EventuallyFree(ctrl, TransformFreeProc);
         return TCL_ERROR;
     }
     if (code == TCL_OK) {

@@ -41,6 +41,27 @@ constexpr int DEFAULT_MAX_READ = 4096;     // read limit until the script sets o
 constexpr int RESULT_BUFFER_INCREMENT = 512;
 constexpr int DELIVERY_DELAY_MS = 5;       // delay of the readable-event timer
 
+// The operations of the callback protocol.
+enum Operation {
+    OP_CREATE_WRITE,
+    OP_CREATE_READ,
+    OP_WRITE,
+    OP_READ,
+    OP_FLUSH_WRITE,
+    OP_FLUSH_READ,
+    OP_DELETE_WRITE,
+    OP_DELETE_READ,
+    OP_QUERY_MAX_READ,
+    OP_CLEAR_READ,
+    OP_COUNT
+};
+
+// The operation names, the first word after the prefix.
+inline constexpr const char *operationNames[OP_COUNT] = {
+    "create/write", "create/read", "write", "read", "flush/write",
+    "flush/read", "delete/write", "delete/read", "query/maxRead", "clear_read"
+};
+
 // What InvokeCallback does with the script's result.
 enum ResultDisposition {
     RESULT_DISCARD = 0,        // nothing
@@ -81,6 +102,15 @@ void ResultBufferDiscard(ResultBuffer *r, int n);
 // ---------------------------------------------------------------------------
 // TransformControl: one stacked transformation.
 
+// Room in the reader's buffer that a "read" or "flush/read" result may fill
+// directly while nothing waits before it, saving a copy through the result
+// buffer. Set by the input operation for the span of its own callback.
+struct Delivery {
+    unsigned char *dst;
+    int room;
+    int placed;
+};
+
 struct TransformControl {
     Tcl_Channel channel;    // the handle named at creation (the bottom level)
     int readFlushed;        // "flush/read" sent since creation or last seek
@@ -98,7 +128,15 @@ struct TransformControl {
     int forwardedMask;      // interest last passed to the level below
     int writeError;         // a failed write of `pending`, not yet reported
     bool closed;            // the close operation has run: route nothing more
+    int holds;              // RecordHolds alive; the last one frees a closed record
+    Delivery *delivery;     // the running input call's room, or null
     const Tcl_ObjType *byteArrayType;  // to spot results that are pure bytes
+    // Words that every callback of an operation passes alike, made on first
+    // use and held until release: the operation names, and the empty data
+    // word of the operations without data.
+    Tcl_Obj *words[OP_COUNT];
+    Tcl_Obj *emptyData;
+    Tcl_Obj *spareData;     // the last data word, refilled when no script kept it
 };
 
 // The level directly below the transformation, or null when it has none.
@@ -107,11 +145,10 @@ Tcl_Channel DownstreamChannel(const TransformControl *ctrl);
 // Has the record forget its interpreter when that is deleted first.
 void TransformBindInterp(TransformControl *ctrl);
 
-// Releases what the record holds (buffers, prefix, interpreter) and marks it
-// closed. The record itself goes with Tcl_EventuallyFree once no operation
-// holds it (TransformFreeProc).
+// Releases what the record holds (buffers, prefix, words, interpreter) and
+// marks it closed. The memory of the record itself goes when the last
+// RecordHold on it ends.
 void TransformRelease(TransformControl *ctrl);
-void TransformFreeProc(char *blockPtr);
 
 // Calls the script: the prefix's words, then operation and a byte-array data
 // word, evaluated at global level; routes the result by disposition. With
@@ -119,10 +156,14 @@ void TransformFreeProc(char *blockPtr);
 // is empty after an evaluation. Returns TCL_OK or the failing code; where a
 // write below failed, TCL_ERROR with the host's error number in
 // *errorCodePtr (when given).
-int InvokeCallback(TransformControl *ctrl, const char *operation,
+int InvokeCallback(TransformControl *ctrl, Operation operation,
                    const unsigned char *data, int length,
                    ResultDisposition disposition, bool preserveResult,
                    int *errorCodePtr = nullptr);
+
+// Room for n raw bytes inside the record's spare data word, so that the
+// next data word needs no copy of them; null when there is no spare.
+unsigned char *RawLanding(TransformControl *ctrl, int length);
 
 extern const Tcl_ChannelType transformChannelType;
 
@@ -156,13 +197,17 @@ int UnstackObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 // ---------------------------------------------------------------------------
 // Holders that make lifetimes visible.
 
-// Keeps a record's memory valid for a scope (Tcl_Preserve/Tcl_Release).
+// Keeps a record's memory valid for a scope, as Tcl_Preserve does, without
+// the host's lock and list search on every channel operation. A record that
+// was closed meanwhile is freed when the last hold ends.
 class RecordHold {
 public:
-    explicit RecordHold(TransformControl *ctrl) : ctrl_(ctrl) {
-        Tcl_Preserve(ctrl_);
+    explicit RecordHold(TransformControl *ctrl) : ctrl_(ctrl) { ctrl_->holds++; }
+    ~RecordHold() {
+        if (--ctrl_->holds == 0 && ctrl_->closed) {
+            TavoFree(ctrl_);
+        }
     }
-    ~RecordHold() { Tcl_Release(ctrl_); }
     RecordHold(const RecordHold &) = delete;
     RecordHold &operator=(const RecordHold &) = delete;
 
@@ -171,19 +216,18 @@ private:
 };
 
 // Holds one extra reference on a channel for a scope, so that a script that
-// closes the channel inside a callback only drops its name. Only a channel
-// that the interpreter still names can be closed by its scripts; one that
-// it no longer names is closing already, or lives elsewhere, and is left
-// alone. When the hold turns out to be the last reference, the real close
-// waits for the event loop to be idle: closing the channel under the host's
-// own channel operation panics the host.
+// closes the channel inside a callback only drops its name. When the hold
+// turns out to be the last reference, the real close waits for the event
+// loop to be idle: closing the channel under the host's own channel
+// operation panics the host. A channel that nobody else references is
+// being closed already, and is left alone.
 class ChannelHold {
 public:
-    ChannelHold(Tcl_Interp *interp, Tcl_Channel chan)
-            : chan_(interp != nullptr && Tcl_IsChannelRegistered(interp, chan)
-                            ? chan : nullptr) {
-        if (chan_ != nullptr) {
-            Tcl_RegisterChannel(nullptr, chan_);
+    explicit ChannelHold(Tcl_Channel chan) : chan_(chan) {
+        Tcl_RegisterChannel(nullptr, chan_);
+        if (!Tcl_IsChannelShared(chan_)) {
+            Tcl_DetachChannel(nullptr, chan_);
+            chan_ = nullptr;
         }
     }
     ~ChannelHold() {

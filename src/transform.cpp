@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 
 // ---------------------------------------------------------------------------
 // ResultBuffer
@@ -135,15 +136,25 @@ void TransformRelease(TransformControl *ctrl) {
         Tcl_DecrRefCount(ctrl->command);
         ctrl->command = nullptr;
     }
+    for (Tcl_Obj *&word : ctrl->words) {
+        if (word != nullptr) {
+            Tcl_DecrRefCount(word);
+            word = nullptr;
+        }
+    }
+    for (Tcl_Obj *kept : {ctrl->emptyData, ctrl->spareData}) {
+        if (kept != nullptr) {
+            Tcl_DecrRefCount(kept);
+        }
+    }
+    ctrl->emptyData = nullptr;
+    ctrl->spareData = nullptr;
     if (ctrl->interp != nullptr) {
         Tcl_DontCallWhenDeleted(ctrl->interp, InterpDeleted, ctrl);
         ctrl->interp = nullptr;
     }
 }
 
-void TransformFreeProc(char *blockPtr) {
-    TavoFree(blockPtr);
-}
 
 // ---------------------------------------------------------------------------
 // The level below
@@ -298,18 +309,27 @@ Tcl_WideInt SeekBelow(TransformControl *ctrl, Tcl_WideInt offset, int seekMode,
 
 namespace {
 
-// Saves the interpreter result for a scope, when asked to.
+// Keeps the interpreter result for a scope, when asked to, and puts it back
+// at the end on a reset interpreter. An empty result needs no keeping.
 class SavedResult {
 public:
     SavedResult(Tcl_Interp *interp, bool active)
             : interp_(active ? interp : nullptr) {
         if (interp_ != nullptr) {
-            Tcl_SaveResult(interp_, &state_);
+            Tcl_Obj *result = Tcl_GetObjResult(interp_);
+            if (result->bytes == nullptr || result->length != 0) {
+                saved_ = result;
+                Tcl_IncrRefCount(saved_);
+            }
         }
     }
     ~SavedResult() {
         if (interp_ != nullptr) {
-            Tcl_RestoreResult(interp_, &state_);
+            Tcl_ResetResult(interp_);
+            if (saved_ != nullptr) {
+                Tcl_SetObjResult(interp_, saved_);
+                Tcl_DecrRefCount(saved_);
+            }
         }
     }
     SavedResult(const SavedResult &) = delete;
@@ -317,7 +337,7 @@ public:
 
 private:
     Tcl_Interp *interp_;
-    Tcl_SavedResult state_;
+    Tcl_Obj *saved_ = nullptr;
 };
 
 // The words of one callback: the prefix's elements, the operation and the
@@ -325,8 +345,8 @@ private:
 // keeps them alive even if the script changes the prefix's representation.
 class CallbackWords {
 public:
-    CallbackWords(int prefixc, Tcl_Obj *const prefixv[], const char *operation,
-                  const unsigned char *data, int length)
+    CallbackWords(int prefixc, Tcl_Obj *const prefixv[], Tcl_Obj *operation,
+                  Tcl_Obj *data)
             : objc_(prefixc + 2),
               objv_(objc_ <= kInline ? inline_
                                      : static_cast<Tcl_Obj **>(static_cast<void *>(
@@ -336,8 +356,8 @@ public:
         for (int i = 0; i < prefixc; i++) {
             objv_[i] = prefixv[i];
         }
-        objv_[prefixc] = Tcl_NewStringObj(operation, -1);
-        objv_[prefixc + 1] = Tcl_NewByteArrayObj(length > 0 ? data : nullptr, length);
+        objv_[prefixc] = operation;
+        objv_[prefixc + 1] = data;
         for (int i = 0; i < objc_; i++) {
             Tcl_IncrRefCount(objv_[i]);
         }
@@ -363,6 +383,45 @@ private:
     Tcl_Obj **objv_;
     Tcl_Obj *inline_[kInline];
 };
+
+// The data word of a call. The record's spare object is refilled when only
+// the record still holds it, which saves making and freeing one per block.
+Tcl_Obj *DataWord(TransformControl *ctrl, const unsigned char *data, int length) {
+    Tcl_Obj *&spare = ctrl->spareData;
+    if (spare != nullptr && Tcl_IsShared(spare)) {
+        Tcl_DecrRefCount(spare);
+        spare = nullptr;
+    }
+    if (spare == nullptr) {
+        spare = Tcl_NewByteArrayObj(data, length);
+        Tcl_IncrRefCount(spare);
+    } else if (unsigned char *bytes = Tcl_SetByteArrayLength(spare, length);
+               bytes != data) {
+        std::memcpy(bytes, data, static_cast<std::size_t>(length));
+    }
+    return spare;
+}
+
+}  // namespace
+
+unsigned char *RawLanding(TransformControl *ctrl, int length) {
+    Tcl_Obj *&spare = ctrl->spareData;
+    if (spare != nullptr && !Tcl_IsShared(spare)) {
+        return Tcl_SetByteArrayLength(spare, length);
+    }
+    return nullptr;
+}
+
+namespace {
+
+// A word kept by the record, made on first use.
+Tcl_Obj *KeptWord(Tcl_Obj *&slot, const char *text) {
+    if (slot == nullptr) {
+        slot = text != nullptr ? Tcl_NewStringObj(text, -1) : Tcl_NewByteArrayObj(nullptr, 0);
+        Tcl_IncrRefCount(slot);
+    }
+    return slot;
+}
 
 // The bytes of a script result, in the convention of the data word: one
 // byte per character. A result with a character that no byte can carry is
@@ -432,14 +491,27 @@ int RouteResult(TransformControl *ctrl, Tcl_Obj *resultObj,
     }
     case RESULT_TO_BUFFER: {
         ResultBytes bytes(resultObj, ctrl->byteArrayType);
-        if (!ResultBufferAppend(&ctrl->result, bytes.data(), bytes.length())) {
+        const unsigned char *src = bytes.data();
+        int n = bytes.length();
+        Delivery *d = ctrl->delivery;
+        if (d != nullptr && ResultBufferLength(&ctrl->result) == 0) {
+            int direct = n < d->room ? n : d->room;
+            std::memcpy(d->dst, src, static_cast<std::size_t>(direct));
+            d->dst += direct;
+            d->room -= direct;
+            d->placed += direct;
+            src += direct;
+            n -= direct;
+        }
+        if (!ResultBufferAppend(&ctrl->result, src, n)) {
             err = ENOMEM;
         }
         break;
     }
     case RESULT_TO_READ_LIMIT: {
         int limit;
-        if (Tcl_GetIntFromObj(nullptr, resultObj, &limit) == TCL_OK) {
+        bool empty = resultObj->bytes != nullptr && resultObj->length == 0;
+        if (!empty && Tcl_GetIntFromObj(nullptr, resultObj, &limit) == TCL_OK) {
             ctrl->maxRead = limit;
         }
         break;
@@ -458,7 +530,7 @@ int RouteResult(TransformControl *ctrl, Tcl_Obj *resultObj,
 
 }  // namespace
 
-int InvokeCallback(TransformControl *ctrl, const char *operation,
+int InvokeCallback(TransformControl *ctrl, Operation operation,
                    const unsigned char *data, int length,
                    ResultDisposition disposition, bool preserveResult,
                    int *errorCodePtr) {
@@ -472,20 +544,48 @@ int InvokeCallback(TransformControl *ctrl, const char *operation,
     if (Tcl_ListObjGetElements(interp, ctrl->command, &prefixc, &prefixv) != TCL_OK) {
         return TCL_ERROR;  // the host's message about the list stays
     }
+    Tcl_Obj *word = KeptWord(ctrl->words[operation], operationNames[operation]);
+    Tcl_Obj *dataWord = length > 0 ? DataWord(ctrl, data, length)
+                                   : KeptWord(ctrl->emptyData, nullptr);
     int code;
     {
-        CallbackWords words(prefixc, prefixv, operation, data, length);
+        CallbackWords words(prefixc, prefixv, word, dataWord);
         code = words.Eval(interp);
     }
     if (code == TCL_OK && !ctrl->closed) {
         code = RouteResult(ctrl, Tcl_GetObjResult(interp), disposition, errorCodePtr);
     }
-    Tcl_ResetResult(interp);
+    if (!preserveResult) {
+        Tcl_ResetResult(interp);
+    }
     return code;
 }
 
 // ---------------------------------------------------------------------------
 // Channel operations
+
+namespace {
+
+// Opens the reader's buffer to the results of one callback.
+class DeliveryScope {
+public:
+    DeliveryScope(TransformControl *ctrl, unsigned char *dst, int room)
+            : ctrl_(ctrl), outer_(ctrl->delivery), room_{dst, room, 0} {
+        ctrl_->delivery = &room_;
+    }
+    ~DeliveryScope() { ctrl_->delivery = outer_; }
+    DeliveryScope(const DeliveryScope &) = delete;
+    DeliveryScope &operator=(const DeliveryScope &) = delete;
+
+    int placed() const { return room_.placed; }
+
+private:
+    TransformControl *ctrl_;
+    Delivery *outer_;
+    Delivery room_;
+};
+
+}  // namespace
 
 // Close operation: the host closes the channel or unstacks this layer.
 // Sends the closing operations, writes what waits, releases the record.
@@ -503,7 +603,7 @@ int TransformClose(ClientData instanceData, Tcl_Interp *) {
     if (ctrl->mode & TCL_WRITABLE) {
         keepFirst(DrainPending(ctrl));
         int writeErr = 0;
-        InvokeCallback(ctrl, "flush/write", nullptr, 0, RESULT_TO_CHANNEL, true,
+        InvokeCallback(ctrl, OP_FLUSH_WRITE, nullptr, 0, RESULT_TO_CHANNEL, true,
                        &writeErr);
         keepFirst(writeErr);
         if (!ctrl->closed) {
@@ -512,18 +612,17 @@ int TransformClose(ClientData instanceData, Tcl_Interp *) {
     }
     if ((ctrl->mode & TCL_READABLE) && !ctrl->readFlushed) {
         ctrl->readFlushed = 1;
-        InvokeCallback(ctrl, "flush/read", nullptr, 0, RESULT_TO_BUFFER, true);
+        InvokeCallback(ctrl, OP_FLUSH_READ, nullptr, 0, RESULT_TO_BUFFER, true);
     }
     if (ctrl->mode & TCL_WRITABLE) {
-        InvokeCallback(ctrl, "delete/write", nullptr, 0, RESULT_DISCARD, true);
+        InvokeCallback(ctrl, OP_DELETE_WRITE, nullptr, 0, RESULT_DISCARD, true);
     }
     if (ctrl->mode & TCL_READABLE) {
-        InvokeCallback(ctrl, "delete/read", nullptr, 0, RESULT_DISCARD, true);
+        InvokeCallback(ctrl, OP_DELETE_READ, nullptr, 0, RESULT_DISCARD, true);
     }
     if (!ctrl->closed) {
         TransformRelease(ctrl);
         ctrl->self = nullptr;
-        Tcl_EventuallyFree(ctrl, TransformFreeProc);
     }
     return err;
 }
@@ -550,9 +649,9 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
         return -1;
     }
     RecordHold hold(ctrl);
-    ChannelHold chanHold(ctrl->interp, ctrl->channel);
+    ChannelHold chanHold(ctrl->channel);
     for (;;) {
-        InvokeCallback(ctrl, "query/maxRead", nullptr, 0, RESULT_TO_READ_LIMIT, true);
+        InvokeCallback(ctrl, OP_QUERY_MAX_READ, nullptr, 0, RESULT_TO_READ_LIMIT, true);
         if (ctrl->closed) {
             *errorCodePtr = EINVAL;
             return -1;
@@ -563,29 +662,40 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
         if (outstanding == 0) {
             return 0;
         }
-        int got = Tcl_ReadRaw(below, reinterpret_cast<char *>(pos), outstanding);
+        // Raw bytes land in the next data word where one is to hand, else
+        // in the reader's buffer, which the result then overwrites.
+        unsigned char *raw = RawLanding(ctrl, outstanding);
+        if (raw == nullptr) {
+            raw = pos;
+        }
+        int got = Tcl_ReadRaw(below, reinterpret_cast<char *>(raw), outstanding);
         if (got < 0) {
             *errorCodePtr = Tcl_GetErrno();
             return -1;
         }
+        int placed = 0;
         if (got > 0) {
             int err = EINVAL;
-            if (InvokeCallback(ctrl, "read", pos, got, RESULT_TO_BUFFER, true, &err)
+            DeliveryScope delivery(ctrl, pos, outstanding);
+            if (InvokeCallback(ctrl, OP_READ, raw, got, RESULT_TO_BUFFER, true, &err)
                     != TCL_OK || ctrl->closed) {
                 *errorCodePtr = err;
                 return -1;
             }
+            placed = delivery.placed();
         } else if (Tcl_Eof(below)) {
             if (ctrl->readFlushed) {
                 return 0;
             }
             ctrl->readFlushed = 1;
-            InvokeCallback(ctrl, "flush/read", nullptr, 0, RESULT_TO_BUFFER, true);
+            DeliveryScope delivery(ctrl, pos, outstanding);
+            InvokeCallback(ctrl, OP_FLUSH_READ, nullptr, 0, RESULT_TO_BUFFER, true);
             if (ctrl->closed) {
                 *errorCodePtr = EINVAL;
                 return -1;
             }
-            if (ResultBufferLength(&ctrl->result) == 0) {
+            placed = delivery.placed();
+            if (placed == 0 && ResultBufferLength(&ctrl->result) == 0) {
                 return 0;
             }
         } else if (ctrl->flags & CTRL_ASYNC) {
@@ -594,7 +704,7 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
         } else {
             return 0;
         }
-        delivered = ResultBufferTake(&ctrl->result, pos, outstanding);
+        delivered = placed > 0 ? placed : ResultBufferTake(&ctrl->result, pos, outstanding);
         if (delivered > 0) {
             return delivered;
         }
@@ -624,9 +734,9 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
         }
     }
     RecordHold hold(ctrl);
-    ChannelHold chanHold(ctrl->interp, ctrl->channel);
+    ChannelHold chanHold(ctrl->channel);
     int err = EINVAL;
-    if (InvokeCallback(ctrl, "write", reinterpret_cast<const unsigned char *>(buf),
+    if (InvokeCallback(ctrl, OP_WRITE, reinterpret_cast<const unsigned char *>(buf),
                        toWrite, RESULT_TO_DOWNSTREAM, false, &err) != TCL_OK) {
         *errorCodePtr = err;
         return -1;
@@ -645,10 +755,10 @@ Tcl_WideInt TransformWideSeek(ClientData instanceData, Tcl_WideInt offset,
         return SeekBelow(ctrl, offset, seekMode, errorCodePtr);
     }
     RecordHold hold(ctrl);
-    ChannelHold chanHold(ctrl->interp, ctrl->channel);
+    ChannelHold chanHold(ctrl->channel);
     if (ctrl->mode & TCL_WRITABLE) {
         int writeErr = 0;
-        InvokeCallback(ctrl, "flush/write", nullptr, 0, RESULT_TO_CHANNEL, false,
+        InvokeCallback(ctrl, OP_FLUSH_WRITE, nullptr, 0, RESULT_TO_CHANNEL, false,
                        &writeErr);
         if (writeErr == 0 && !ctrl->closed) {
             writeErr = DrainPending(ctrl);
@@ -659,7 +769,7 @@ Tcl_WideInt TransformWideSeek(ClientData instanceData, Tcl_WideInt offset,
         }
     }
     if (ctrl->mode & TCL_READABLE) {
-        InvokeCallback(ctrl, "clear_read", nullptr, 0, RESULT_DISCARD, false);
+        InvokeCallback(ctrl, OP_CLEAR_READ, nullptr, 0, RESULT_DISCARD, false);
         if (ctrl->closed) {
             *errorCodePtr = EINVAL;
             return -1;
