@@ -5,7 +5,11 @@
 # runner reports those but exits 0.
 
 package require tcltest 2.5
+set scratch [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/tmp"}] \
+    tavo-tests-[pid]]
+file mkdir $scratch
 tcltest::configure -testdir [file dirname [file normalize [info script]]] \
-    -tmpdir [file join [pwd] tcltest-tmp] {*}$argv
-file mkdir [tcltest::temporaryDirectory]
-exit [tcltest::runAllTests]
+    -tmpdir $scratch {*}$argv
+set failed [tcltest::runAllTests]
+file delete -force $scratch
+exit $failed
