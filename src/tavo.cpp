@@ -138,11 +138,20 @@ int UnstackObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 1, objv, "channelId");
         return TCL_ERROR;
     }
-    Tcl_Channel chan = Tcl_GetChannel(interp, Tcl_GetString(objv[1]), nullptr);
+    const char *name = Tcl_GetString(objv[1]);
+    Tcl_Channel chan = Tcl_GetChannel(interp, name, nullptr);
     if (chan == nullptr) {
         return TCL_ERROR;
     }
-    return Tcl_UnstackChannel(interp, chan);
+    if (Tcl_UnstackChannel(interp, chan) == TCL_OK) {
+        return TCL_OK;
+    }
+    // The host reports a failed close of the removed layer without a word.
+    if (Tcl_GetCharLength(Tcl_GetObjResult(interp)) == 0) {
+        Tcl_AppendResult(interp, "error unstacking \"", name, "\": ",
+                         Tcl_PosixError(interp), nullptr);
+    }
+    return TCL_ERROR;
 }
 
 TAVO_EXPORT int Tavo_Init(Tcl_Interp *interp) {

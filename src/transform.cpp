@@ -429,7 +429,6 @@ Tcl_Obj *KeptWord(Tcl_Obj *&slot, const char *text) {
 class ResultBytes {
 public:
     ResultBytes(Tcl_Obj *obj, const Tcl_ObjType *byteArrayType) {
-        Tcl_DStringInit(&utf8_);
         if (obj->typePtr == byteArrayType && obj->bytes == nullptr) {
             bytes_ = Tcl_GetByteArrayFromObj(obj, &length_);
             return;
@@ -446,14 +445,19 @@ public:
         } else if (FitsInBytes(s + i, s + n)) {
             bytes_ = Tcl_GetByteArrayFromObj(obj, &length_);
         } else {
-            Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
-            Tcl_UtfToExternalDString(utf8, s, n, &utf8_);
-            Tcl_FreeEncoding(utf8);
-            bytes_ = reinterpret_cast<const unsigned char *>(Tcl_DStringValue(&utf8_));
-            length_ = Tcl_DStringLength(&utf8_);
+            utf8_ = true;
+            Tcl_Encoding encoding = Tcl_GetEncoding(nullptr, "utf-8");
+            Tcl_UtfToExternalDString(encoding, s, n, &converted_);
+            Tcl_FreeEncoding(encoding);
+            bytes_ = reinterpret_cast<const unsigned char *>(Tcl_DStringValue(&converted_));
+            length_ = Tcl_DStringLength(&converted_);
         }
     }
-    ~ResultBytes() { Tcl_DStringFree(&utf8_); }
+    ~ResultBytes() {
+        if (utf8_) {
+            Tcl_DStringFree(&converted_);
+        }
+    }
     ResultBytes(const ResultBytes &) = delete;
     ResultBytes &operator=(const ResultBytes &) = delete;
 
@@ -474,7 +478,8 @@ private:
 
     const unsigned char *bytes_ = nullptr;
     int length_ = 0;
-    Tcl_DString utf8_;
+    bool utf8_ = false;
+    Tcl_DString converted_;  // the UTF-8 form, where one was needed
 };
 
 int RouteResult(TransformControl *ctrl, Tcl_Obj *resultObj,
@@ -590,7 +595,7 @@ private:
 // Close operation: the host closes the channel or unstacks this layer.
 // Sends the closing operations, writes what waits, releases the record.
 // Returns 0, or the error number of a final write below that failed.
-int TransformClose(ClientData instanceData, Tcl_Interp *) {
+int TransformClose(ClientData instanceData, Tcl_Interp *interp) {
     auto *ctrl = static_cast<TransformControl *>(instanceData);
     RecordHold hold(ctrl);
     CancelTimer(ctrl);
@@ -623,6 +628,22 @@ int TransformClose(ClientData instanceData, Tcl_Interp *) {
     if (!ctrl->closed) {
         TransformRelease(ctrl);
         ctrl->self = nullptr;
+    }
+    if (err != 0 && interp != nullptr) {
+        // The host drops a stacked level's close result; an error left
+        // this way reaches the script as a plain channel's would.
+        Tcl_SetErrno(err);
+        Tcl_Obj *errorCode = Tcl_NewListObj(0, nullptr);
+        Tcl_ListObjAppendElement(nullptr, errorCode, Tcl_NewStringObj("POSIX", -1));
+        Tcl_ListObjAppendElement(nullptr, errorCode, Tcl_NewStringObj(Tcl_ErrnoId(), -1));
+        Tcl_ListObjAppendElement(nullptr, errorCode, Tcl_NewStringObj(Tcl_ErrnoMsg(err), -1));
+        Tcl_Obj *options = Tcl_NewListObj(0, nullptr);
+        for (const char *word : {"-code", "1", "-level", "0", "-errorcode"}) {
+            Tcl_ListObjAppendElement(nullptr, options, Tcl_NewStringObj(word, -1));
+        }
+        Tcl_ListObjAppendElement(nullptr, options, errorCode);
+        Tcl_ListObjAppendElement(nullptr, options, Tcl_NewStringObj(Tcl_ErrnoMsg(err), -1));
+        Tcl_SetChannelErrorInterp(interp, options);
     }
     return err;
 }
