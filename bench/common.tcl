@@ -1,0 +1,91 @@
+# common.tcl: what run.tcl and memory.tcl share: loading the built library,
+# the identity handlers of both contenders, scratch files, resident set size.
+
+namespace eval ::bench {
+    variable dir [file dirname [file normalize [info script]]]
+}
+
+# Loads tavo10 from the given build directory (never an installed copy, so
+# that the figures belong to the build being measured).
+proc ::bench::loadTavo {libraryDir} {
+    set lib [file join $libraryDir tavo10[info sharedlibextension]]
+    if {![file exists $lib]} {
+        puts stderr "bench: no $lib; build first or name the build directory"
+        exit 2
+    }
+    load $lib Tavo
+    return [file normalize $lib]
+}
+
+# The build directory: the first argument, else TAVO_LIBRARY_DIR, else
+# ../build beside this directory.
+proc ::bench::libraryDir {argument} {
+    global env
+    if {$argument ne ""} {
+        return $argument
+    }
+    if {[info exists env(TAVO_LIBRARY_DIR)] && $env(TAVO_LIBRARY_DIR) ne ""} {
+        return $env(TAVO_LIBRARY_DIR)
+    }
+    return [file join $::bench::dir .. build]
+}
+
+# The identity transformation, once per protocol. Both are plain procs of
+# the same shape, so that neither contender gets a cheaper script.
+proc ::bench::tavoIdentity {op data} {
+    switch -- $op {
+        write - read { return $data }
+    }
+    return
+}
+proc ::bench::pushIdentity {op handle {data {}}} {
+    switch -- $op {
+        write - read { return $data }
+        initialize { return {initialize finalize read write} }
+    }
+    return
+}
+
+# Stacks n identity layers of the named contender onto chan.
+proc ::bench::stack {contender chan {n 1}} {
+    for {set i 0} {$i < $n} {incr i} {
+        switch -- $contender {
+            tavo { transform $chan -command ::bench::tavoIdentity }
+            push { chan push $chan ::bench::pushIdentity }
+            none {}
+            default { error "unknown contender \"$contender\"" }
+        }
+    }
+}
+
+# A directory for scratch files: a RAM disk where there is one, so that
+# the disk does not take part in the measurement.
+proc ::bench::scratchDir {} {
+    global env
+    if {[file isdirectory /dev/shm] && [file writable /dev/shm]} {
+        return /dev/shm
+    }
+    foreach var {TMPDIR TEMP TMP} {
+        if {[info exists env($var)] && [file isdirectory $env($var)]} {
+            return $env($var)
+        }
+    }
+    return /tmp
+}
+
+proc ::bench::scratchFile {tag} {
+    file join [scratchDir] tavo-bench-[pid]-$tag.bin
+}
+
+# A field of /proc/self/status in KiB (VmRSS, VmHWM), or -1 without /proc.
+proc ::bench::statusKiB {field} {
+    if {[catch {open /proc/self/status r} f]} {
+        return -1
+    }
+    set text [read $f]
+    close $f
+    if {[regexp -line "^$field:\\s+(\\d+) kB" $text -> kib]} {
+        return $kib
+    }
+    return -1
+}
