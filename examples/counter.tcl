@@ -1,0 +1,41 @@
+# counter.tcl: counts the bytes that pass, and passes them unchanged.
+#
+#   source counter.tcl
+#   transform $chan -command [xform::counter stats]
+#   ... after some I/O: $stats(written) and $stats(read)
+#
+# The counts live in the global array (or namespace-qualified array) named
+# by the argument, so they outlive the channel: stats(written) counts the
+# bytes written through this layer, stats(read) the bytes read through it,
+# both set to 0 when the transformation is stacked. Stacked under another
+# transformation it counts that one's output, the bytes on the wire.
+
+proc ::xform::counter {varName} {
+    if {![string match ::* $varName]} {
+        set varName ::$varName
+    }
+    list ::xform::counter::Op $varName
+}
+
+namespace eval ::xform::counter {}
+
+proc ::xform::counter::Op {varName op data} {
+    upvar #0 $varName count
+    switch -- $op {
+        create/write {
+            set count(written) 0
+        }
+        create/read {
+            set count(read) 0
+        }
+        write {
+            incr count(written) [string length $data]
+            return $data
+        }
+        read {
+            incr count(read) [string length $data]
+            return $data
+        }
+    }
+    return
+}

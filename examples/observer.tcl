@@ -1,0 +1,35 @@
+# observer.tcl: copies every byte that passes to another channel, and
+# passes it on unchanged: a tap for debugging a protocol.
+#
+#   source observer.tcl
+#   set log [open traffic.log wb]
+#   transform $chan -command [xform::observer $log ?directions?]
+#
+# directions is a list of "write" and "read" (both by default): the copied
+# bytes are those written through this layer and those read through it, in
+# the order in which they pass. The log channel stays open; close it after
+# the observed channel. It must not be the observed channel itself.
+
+proc ::xform::observer {logChannel {directions {write read}}} {
+    foreach direction $directions {
+        if {$direction ni {write read}} {
+            return -code error \
+                    "bad direction \"$direction\": must be write or read"
+        }
+    }
+    list ::xform::observer::Op $logChannel $directions
+}
+
+namespace eval ::xform::observer {}
+
+proc ::xform::observer::Op {logChannel directions op data} {
+    switch -- $op {
+        write - read {
+            if {$op in $directions} {
+                puts -nonewline $logChannel $data
+            }
+            return $data
+        }
+    }
+    return
+}

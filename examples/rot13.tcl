@@ -1,0 +1,26 @@
+# rot13.tcl: the classic: letters are rotated by 13 places, both ways, so
+# the same transformation encodes and decodes. It keeps no state.
+#
+#   source rot13.tcl
+#   transform $chan -command xform::rot13
+
+namespace eval ::xform::rot13 {
+    variable map {}
+    foreach from {A a} {
+        scan $from %c base
+        for {set i 0} {$i < 26} {incr i} {
+            lappend map [format %c [expr {$base + $i}]] \
+                    [format %c [expr {$base + ($i + 13) % 26}]]
+        }
+    }
+    unset from base i
+}
+
+proc ::xform::rot13 {op data} {
+    switch -- $op {
+        write - read {
+            return [string map $::xform::rot13::map $data]
+        }
+    }
+    return
+}
