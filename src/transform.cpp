@@ -198,6 +198,12 @@ int FlushPending(TransformControl *ctrl) {
             if (err == EAGAIN) {
                 break;
             }
+            // A failing level below may have taken part of them (a lower
+            // layer passes on what its script made before the fault):
+            // offering them again would double those. Dropped, as the host
+            // drops a buffer whose write failed.
+            ResultBufferClear(p);
+            ForwardInterest(ctrl);
             return err;
         }
         if (written == 0) {
@@ -488,10 +494,29 @@ int RouteResult(TransformControl *ctrl, Tcl_Obj *resultObj,
     switch (disposition) {
     case RESULT_TO_DOWNSTREAM:
     case RESULT_TO_CHANNEL: {
+        // Writing below can run scripts in this interpreter (the callbacks
+        // of a lower layer): they reset the result these bytes live in,
+        // and where a variable also holds it, may convert it. Hold it, and
+        // write from a copy unless only the interpreter, this hold and the
+        // record's spare data word reach it.
+        Tcl_IncrRefCount(resultObj);
         ResultBytes bytes(resultObj, ctrl->byteArrayType);
         if (bytes.length() > 0) {
-            err = WriteBelow(ctrl, bytes.data(), bytes.length());
+            int holders = resultObj == ctrl->spareData ? 3 : 2;
+            if (resultObj->refCount <= holders) {
+                err = WriteBelow(ctrl, bytes.data(), bytes.length());
+            } else {
+                Tcl_DString copy;
+                Tcl_DStringInit(&copy);
+                Tcl_DStringAppend(&copy, reinterpret_cast<const char *>(bytes.data()),
+                                  bytes.length());
+                err = WriteBelow(ctrl,
+                        reinterpret_cast<const unsigned char *>(Tcl_DStringValue(&copy)),
+                        bytes.length());
+                Tcl_DStringFree(&copy);
+            }
         }
+        Tcl_DecrRefCount(resultObj);
         break;
     }
     case RESULT_TO_BUFFER: {
@@ -560,7 +585,9 @@ int InvokeCallback(TransformControl *ctrl, Operation operation,
     if (code == TCL_OK && !ctrl->closed) {
         code = RouteResult(ctrl, Tcl_GetObjResult(interp), disposition, errorCodePtr);
     }
-    if (!preserveResult) {
+    // A failed creation keeps the script's message: transform reports it.
+    bool creation = operation == OP_CREATE_WRITE || operation == OP_CREATE_READ;
+    if (!preserveResult && !(creation && code != TCL_OK)) {
         Tcl_ResetResult(interp);
     }
     return code;
