@@ -46,6 +46,7 @@ TransformControl *NewTransform(Tcl_Interp *interp, Tcl_Channel chan, int mode,
     ctrl->forwardedMask = 0;
     ctrl->writeError = 0;
     ctrl->closed = false;
+    ctrl->finalizing = false;
     ctrl->holds = 0;
     ctrl->delivery = nullptr;
     ctrl->byteArrayType = Tcl_GetObjType("bytearray");

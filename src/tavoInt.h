@@ -128,6 +128,7 @@ struct TransformControl {
     int forwardedMask;      // interest last passed to the level below
     int writeError;         // a failed write of `pending`, not yet reported
     bool closed;            // the close operation has run: route nothing more
+    bool finalizing;        // the thread is exiting: wait for no level below
     int holds;              // RecordHolds alive; the last one frees a closed record
     Delivery *delivery;     // the running input call's room, or null
     const Tcl_ObjType *byteArrayType;  // to spot results that are pure bytes
@@ -142,7 +143,8 @@ struct TransformControl {
 // The level directly below the transformation, or null when it has none.
 Tcl_Channel DownstreamChannel(const TransformControl *ctrl);
 
-// Has the record forget its interpreter when that is deleted first.
+// Has the record forget its interpreter when that is deleted first, and
+// note when its thread begins to exit.
 void TransformBindInterp(TransformControl *ctrl);
 
 // Releases what the record holds (buffers, prefix, words, interpreter) and

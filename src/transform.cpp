@@ -109,6 +109,12 @@ void InterpDeleted(ClientData clientData, Tcl_Interp *) {
     static_cast<TransformControl *>(clientData)->interp = nullptr;
 }
 
+void ThreadExiting(ClientData clientData) {
+    // Channels close next, with no event loop left to read a pipe's other
+    // end: a close must not wait for the level below then.
+    static_cast<TransformControl *>(clientData)->finalizing = true;
+}
+
 void CancelTimer(TransformControl *ctrl) {
     if (ctrl->timer != nullptr) {
         Tcl_DeleteTimerHandler(ctrl->timer);
@@ -125,6 +131,7 @@ void ArmTimer(TransformControl *ctrl) {
 
 void TransformBindInterp(TransformControl *ctrl) {
     Tcl_CallWhenDeleted(ctrl->interp, InterpDeleted, ctrl);
+    Tcl_CreateThreadExitHandler(ThreadExiting, ctrl);
 }
 
 void TransformRelease(TransformControl *ctrl) {
@@ -153,6 +160,7 @@ void TransformRelease(TransformControl *ctrl) {
         Tcl_DontCallWhenDeleted(ctrl->interp, InterpDeleted, ctrl);
         ctrl->interp = nullptr;
     }
+    Tcl_DeleteThreadExitHandler(ThreadExiting, ctrl);
 }
 
 
@@ -268,9 +276,16 @@ void SetModeBelow(TransformControl *ctrl, int mode) {
 
 // Writes everything that waits, waiting for the level below if need be:
 // before a seek moves it and before a close or unstack ends this layer.
+// While the thread exits, what the level below does not take at once is
+// dropped, as the host drops a non-blocking channel's queued output then.
 int DrainPending(TransformControl *ctrl) {
     if (ResultBufferLength(&ctrl->pending) == 0) {
         return 0;
+    }
+    if (ctrl->finalizing) {
+        int err = FlushPending(ctrl);
+        ResultBufferClear(&ctrl->pending);
+        return err;
     }
     bool async = (ctrl->flags & CTRL_ASYNC) != 0;
     if (async) {
