@@ -634,6 +634,25 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The host drops a stacked level's close result; an error left this way
+// reaches the script as a plain channel's would: the POSIX message and
+// error code.
+void LeaveCloseError(Tcl_Interp *interp, int err) {
+    Tcl_SetErrno(err);
+    Tcl_Obj *message = Tcl_NewStringObj(Tcl_ErrnoMsg(err), -1);
+    Tcl_Obj *errorCode[] = {Tcl_NewStringObj("POSIX", -1),
+                            Tcl_NewStringObj(Tcl_ErrnoId(), -1), message};
+    Tcl_Obj *options[] = {Tcl_NewStringObj("-code", -1), Tcl_NewIntObj(TCL_ERROR),
+                          Tcl_NewStringObj("-level", -1), Tcl_NewIntObj(0),
+                          Tcl_NewStringObj("-errorcode", -1),
+                          Tcl_NewListObj(3, errorCode), message};
+    Tcl_SetChannelErrorInterp(interp, Tcl_NewListObj(7, options));
+}
+
+}  // namespace
+
 // Close operation: the host closes the channel or unstacks this layer.
 // Sends the closing operations, writes what waits, releases the record.
 // Returns 0, or the error number of a final write below that failed.
@@ -672,20 +691,7 @@ int TransformClose(ClientData instanceData, Tcl_Interp *interp) {
         ctrl->self = nullptr;
     }
     if (err != 0 && interp != nullptr) {
-        // The host drops a stacked level's close result; an error left
-        // this way reaches the script as a plain channel's would.
-        Tcl_SetErrno(err);
-        Tcl_Obj *errorCode = Tcl_NewListObj(0, nullptr);
-        Tcl_ListObjAppendElement(nullptr, errorCode, Tcl_NewStringObj("POSIX", -1));
-        Tcl_ListObjAppendElement(nullptr, errorCode, Tcl_NewStringObj(Tcl_ErrnoId(), -1));
-        Tcl_ListObjAppendElement(nullptr, errorCode, Tcl_NewStringObj(Tcl_ErrnoMsg(err), -1));
-        Tcl_Obj *options = Tcl_NewListObj(0, nullptr);
-        for (const char *word : {"-code", "1", "-level", "0", "-errorcode"}) {
-            Tcl_ListObjAppendElement(nullptr, options, Tcl_NewStringObj(word, -1));
-        }
-        Tcl_ListObjAppendElement(nullptr, options, errorCode);
-        Tcl_ListObjAppendElement(nullptr, options, Tcl_NewStringObj(Tcl_ErrnoMsg(err), -1));
-        Tcl_SetChannelErrorInterp(interp, options);
+        LeaveCloseError(interp, err);
     }
     return err;
 }

@@ -115,9 +115,24 @@ proc ::th::child {script {seconds 60}} {
     close $f
     set code [catch {exec timeout -k 5 $seconds [info nameofexecutable] $file 2>@1} output options]
     if {$code} {
-        lassign [dict get $options -errorcode] status - exitCode
-        set code [expr {$status eq "CHILDSTATUS" ? $exitCode : 0}]
+        # An exit status is the child's; a signal counts as 128 plus its
+        # number, as a shell has it; output on stderr alone is no failure.
+        lassign [dict get $options -errorcode] status - detail
+        switch -- $status {
+            CHILDSTATUS { set code $detail }
+            CHILDKILLED { set code [expr {128 + [lsearch {- SIGHUP SIGINT SIGQUIT SIGILL SIGTRAP SIGABRT SIGBUS SIGFPE SIGKILL SIGUSR1 SIGSEGV} $detail]}] }
+            default { set code 0 }
+        }
     }
     file delete $file
     return [list $code $output]
+}
+
+# The lines of a child's output that tell of a fault: a crash (th::child
+# reports a child killed by a signal with exit code 0), a panic of the
+# host, or a report of AddressSanitizer, UBSan or valgrind. Empty when the
+# output is clean.
+proc ::th::faults {output} {
+    set pattern {child killed|panic|damaged channel|AddressSanitizer|LeakSanitizer|runtime error:|==\d+== (Invalid|Conditional|Mismatched|Use of uninit|Syscall param|Source and destination)|ERROR SUMMARY: [1-9]|definitely lost: [1-9]}
+    join [lsearch -all -inline -regexp [split $output \n] $pattern] \n
 }
