@@ -119,7 +119,7 @@ struct TransformControl {
     int mode;               // TCL_READABLE and/or TCL_WRITABLE
     Tcl_TimerToken timer;   // pending delivery timer, or null
     int maxRead;            // the script's read limit; negative: none
-    Tcl_Interp *interp;     // held with Tcl_Preserve for the record's life
+    Tcl_Interp *interp;     // borrowed; null once it is deleted
     Tcl_Obj *command;       // the command prefix; one reference held
     ResultBuffer result;    // transformed input waiting to be read
 
