@@ -47,6 +47,7 @@ TransformControl *NewTransform(Tcl_Interp *interp, Tcl_Channel chan, int mode,
     ctrl->writeError = 0;
     ctrl->closed = false;
     ctrl->finalizing = false;
+    ctrl->unstacking = false;
     ctrl->holds = 0;
     ctrl->delivery = nullptr;
     ctrl->byteArrayType = Tcl_GetObjType("bytearray");
@@ -143,6 +144,16 @@ int UnstackObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     Tcl_Channel chan = Tcl_GetChannel(interp, name, nullptr);
     if (chan == nullptr) {
         return TCL_ERROR;
+    }
+    Tcl_Channel top = Tcl_GetTopChannel(chan);
+    if (Tcl_GetChannelType(top) == &transformChannelType) {
+        auto *ctrl = static_cast<TransformControl *>(Tcl_GetChannelInstanceData(top));
+        ctrl->unstacking = true;
+        if (ctrl->flags & CTRL_ASYNC) {
+            Tcl_SetChannelOption(nullptr, chan, "-blocking", "1");
+            Tcl_Flush(chan);
+            Tcl_SetChannelOption(nullptr, chan, "-blocking", "0");
+        }
     }
     if (Tcl_UnstackChannel(interp, chan) == TCL_OK) {
         return TCL_OK;

@@ -40,6 +40,7 @@ constexpr int CTRL_ASYNC = 1;              // flags: the channel is non-blocking
 constexpr int DEFAULT_MAX_READ = 4096;     // read limit until the script sets one
 constexpr int RESULT_BUFFER_INCREMENT = 512;
 constexpr int DELIVERY_DELAY_MS = 5;       // delay of the readable-event timer
+constexpr int DRAIN_REFUSALS = 1000;       // refused writes before a drain gives up
 
 // The operations of the callback protocol.
 enum Operation {
@@ -129,6 +130,7 @@ struct TransformControl {
     int writeError;         // a failed write of `pending`, not yet reported
     bool closed;            // the close operation has run: route nothing more
     bool finalizing;        // the thread is exiting: wait for no level below
+    bool unstacking;        // unstack is removing this layer
     int holds;              // RecordHolds alive; the last one frees a closed record
     Delivery *delivery;     // the running input call's room, or null
     const Tcl_ObjType *byteArrayType;  // to spot results that are pure bytes

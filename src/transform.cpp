@@ -291,9 +291,17 @@ int DrainPending(TransformControl *ctrl) {
     if (async) {
         SetModeBelow(ctrl, TCL_MODE_BLOCKING);
     }
-    int err = FlushPending(ctrl);
-    if (err == 0 && ResultBufferLength(&ctrl->pending) > 0) {
-        err = EIO;  // a blocking level below that takes nothing
+    // A blocking level below takes what it is given, but a reflected
+    // channel may still refuse a few times; one that only refuses fails.
+    int err = 0;
+    for (int refusals = 0; err == 0 && ResultBufferLength(&ctrl->pending) > 0;) {
+        int before = ResultBufferLength(&ctrl->pending);
+        err = FlushPending(ctrl);
+        if (ResultBufferLength(&ctrl->pending) < before) {
+            refusals = 0;
+        } else if (++refusals == DRAIN_REFUSALS) {
+            err = EIO;
+        }
     }
     if (async) {
         SetModeBelow(ctrl, TCL_MODE_NONBLOCKING);
@@ -793,7 +801,9 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
         return -1;
     }
     if (ResultBufferLength(&ctrl->pending) > 0) {
-        if (int err = FlushPending(ctrl)) {
+        // Before an unstack the host flushes once and then writes what it
+        // still holds straight below: nothing may stay behind then.
+        if (int err = ctrl->unstacking ? DrainPending(ctrl) : FlushPending(ctrl)) {
             *errorCodePtr = err;
             return -1;
         }
