@@ -108,6 +108,9 @@ set ::th::helpersFile [file normalize [info script]]
 # hang thus fails one test, not the whole file.
 proc ::th::child {script {seconds 60}} {
     variable counter
+    if {[testConstraint valgrind]} {
+        set seconds [expr {$seconds * 5}]
+    }
     set file [file join [temporaryDirectory] child-[pid]-[incr counter].tcl]
     set f [open $file w]
     puts $f [list source $::th::helpersFile]

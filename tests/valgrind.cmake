@@ -19,15 +19,20 @@ set(TAVO_VALGRIND_COMMAND ${VALGRIND} --tool=memcheck --leak-check=full
   --error-exitcode=99 --trace-children=yes --num-callers=30 --quiet
   --suppressions=${CMAKE_CURRENT_SOURCE_DIR}/valgrind.supp)
 
-# all.tcl runs every test file in a child tclsh, which valgrind follows;
-# th::child's children are followed as well. TAVO_VALGRIND lets the files
-# shrink or skip what is too slow there.
-add_test(NAME valgrind.tcl
-  COMMAND ${TAVO_VALGRIND_COMMAND} ${TCLSH} ${CMAKE_CURRENT_SOURCE_DIR}/all.tcl
-  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-set_tests_properties(valgrind.tcl PROPERTIES
-  ENVIRONMENT "${TAVO_TEST_ENV};TAVO_VALGRIND=1"
-  LABELS valgrind TIMEOUT 1800)
+# One test per file, so that ctest can run them side by side. all.tcl runs
+# the file in a child tclsh, which valgrind follows, as it follows
+# th::child's children. TAVO_VALGRIND lets the files shrink or skip what is
+# too slow there.
+foreach(file ${TAVO_TEST_FILES})
+  get_filename_component(name ${file} NAME_WE)
+  add_test(NAME valgrind.${name}
+    COMMAND ${TAVO_VALGRIND_COMMAND} ${TCLSH} ${CMAKE_CURRENT_SOURCE_DIR}/all.tcl
+      -file ${name}.test
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(valgrind.${name} PROPERTIES
+    ENVIRONMENT "${TAVO_TEST_ENV};TAVO_VALGRIND=1"
+    LABELS valgrind TIMEOUT 1800)
+endforeach()
 
 add_test(NAME valgrind.unit
   COMMAND ${TAVO_VALGRIND_COMMAND} $<TARGET_FILE:tavo_unit>)
