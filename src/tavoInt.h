@@ -247,6 +247,9 @@ public:
     ChannelHold(const ChannelHold &) = delete;
     ChannelHold &operator=(const ChannelHold &) = delete;
 
+    // The channel was being closed when the hold was asked for.
+    bool closing() const { return chan_ == nullptr; }
+
 private:
     static void CloseWhenIdle(ClientData chan) {
         Tcl_UnregisterChannel(nullptr, static_cast<Tcl_Channel>(chan));

@@ -817,6 +817,11 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
     int err = EINVAL;
     if (InvokeCallback(ctrl, OP_WRITE, reinterpret_cast<const unsigned char *>(buf),
                        toWrite, RESULT_TO_DOWNSTREAM, false, &err) != TCL_OK) {
+        if (chanHold.closing() && !ctrl->closed) {
+            // The host ignores a failed flush at close: let the close
+            // operation report it.
+            ctrl->writeError = err;
+        }
         *errorCodePtr = err;
         return -1;
     }
