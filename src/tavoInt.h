@@ -239,7 +239,11 @@ public:
             return;
         }
         if (Tcl_IsChannelShared(chan_)) {
-            Tcl_UnregisterChannel(nullptr, chan_);
+            // Cheaper than an unregister, which checks for a close; the
+            // standard channels refuse it.
+            if (Tcl_DetachChannel(nullptr, chan_) != TCL_OK) {
+                Tcl_UnregisterChannel(nullptr, chan_);
+            }
         } else {
             Tcl_DoWhenIdle(CloseWhenIdle, chan_);
         }
