@@ -76,6 +76,21 @@ int AnnounceTransform(TransformControl *ctrl) {
     return TCL_OK;
 }
 
+// Before an unstack the host flushes once and then writes what it still
+// queues straight below, untransformed; a non-blocking channel may leave
+// such a queue. Flushing it through the layer in blocking mode first, with
+// the layer draining what it holds, leaves nothing behind. Returns whether
+// the layer is still there.
+bool FlushForUnstack(TransformControl *ctrl, Tcl_Channel chan) {
+    ctrl->unstacking = true;
+    if (ctrl->flags & CTRL_ASYNC) {
+        Tcl_SetChannelOption(nullptr, chan, "-blocking", "1");
+        Tcl_Flush(chan);
+        Tcl_SetChannelOption(nullptr, chan, "-blocking", "0");
+    }
+    return !ctrl->closed;
+}
+
 }  // namespace
 
 // transform channelId -command prefix: stacks a transformation onto the
@@ -148,11 +163,9 @@ int UnstackObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     Tcl_Channel top = Tcl_GetTopChannel(chan);
     if (Tcl_GetChannelType(top) == &transformChannelType) {
         auto *ctrl = static_cast<TransformControl *>(Tcl_GetChannelInstanceData(top));
-        ctrl->unstacking = true;
-        if (ctrl->flags & CTRL_ASYNC) {
-            Tcl_SetChannelOption(nullptr, chan, "-blocking", "1");
-            Tcl_Flush(chan);
-            Tcl_SetChannelOption(nullptr, chan, "-blocking", "0");
+        RecordHold hold(ctrl);
+        if (!FlushForUnstack(ctrl, chan)) {
+            return TCL_OK;  // the flush's callbacks removed the layer already
         }
     }
     if (Tcl_UnstackChannel(interp, chan) == TCL_OK) {

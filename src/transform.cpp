@@ -801,8 +801,7 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
         return -1;
     }
     if (ResultBufferLength(&ctrl->pending) > 0) {
-        // Before an unstack the host flushes once and then writes what it
-        // still holds straight below: nothing may stay behind then.
+        // Nothing may stay behind when unstack removes the layer.
         if (int err = ctrl->unstacking ? DrainPending(ctrl) : FlushPending(ctrl)) {
             *errorCodePtr = err;
             return -1;
