@@ -34,6 +34,8 @@ foreach(file ${TAVO_TEST_FILES})
     LABELS valgrind TIMEOUT 1800)
 endforeach()
 
-add_test(NAME valgrind.unit
-  COMMAND ${TAVO_VALGRIND_COMMAND} $<TARGET_FILE:tavo_unit>)
-set_tests_properties(valgrind.unit PROPERTIES LABELS valgrind TIMEOUT 600)
+if(TARGET tavo_unit)
+  add_test(NAME valgrind.unit
+    COMMAND ${TAVO_VALGRIND_COMMAND} $<TARGET_FILE:tavo_unit>)
+  set_tests_properties(valgrind.unit PROPERTIES LABELS valgrind TIMEOUT 600)
+endif()
