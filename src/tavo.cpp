@@ -16,47 +16,20 @@ namespace {
 // and the raw channel calls.
 constexpr const char *kRequiredTcl = "8.5";
 
-// A fresh record for a transformation of chan, before it is stacked.
+// A fresh record for a transformation of chan, before it is stacked. Its
+// blocking mode is the channel's at this moment.
 TransformControl *NewTransform(Tcl_Interp *interp, Tcl_Channel chan, int mode,
                                Tcl_Obj *command) {
     auto *ctrl = static_cast<TransformControl *>(TavoAttemptAlloc(sizeof(TransformControl)));
     if (ctrl == nullptr) {
         return nullptr;
     }
-    ctrl->channel = chan;
-    ctrl->readFlushed = 0;
-    ctrl->flags = 0;
     Tcl_DString value;
     Tcl_DStringInit(&value);
     Tcl_GetChannelOption(interp, chan, "-blocking", &value);
-    if (Tcl_DStringValue(&value)[0] == '0') {
-        ctrl->flags |= CTRL_ASYNC;
-    }
+    int flags = Tcl_DStringValue(&value)[0] == '0' ? CTRL_ASYNC : 0;
     Tcl_DStringFree(&value);
-    ctrl->watchMask = 0;
-    ctrl->mode = mode;
-    ctrl->timer = nullptr;
-    ctrl->maxRead = DEFAULT_MAX_READ;
-    ctrl->interp = interp;
-    ctrl->command = command;
-    Tcl_IncrRefCount(command);
-    ResultBufferInit(&ctrl->result);
-    ctrl->self = nullptr;
-    ResultBufferInit(&ctrl->pending);
-    ctrl->forwardedMask = 0;
-    ctrl->writeError = 0;
-    ctrl->closed = false;
-    ctrl->finalizing = false;
-    ctrl->unstacking = false;
-    ctrl->holds = 0;
-    ctrl->delivery = nullptr;
-    ctrl->byteArrayType = Tcl_GetObjType("bytearray");
-    for (Tcl_Obj *&word : ctrl->words) {
-        word = nullptr;
-    }
-    ctrl->emptyData = nullptr;
-    ctrl->spareData = nullptr;
-    TransformBindInterp(ctrl);
+    TransformInit(ctrl, interp, chan, mode, flags, command);
     return ctrl;
 }
 

@@ -145,9 +145,12 @@ struct TransformControl {
 // The level directly below the transformation, or null when it has none.
 Tcl_Channel DownstreamChannel(const TransformControl *ctrl);
 
-// Has the record forget its interpreter when that is deleted first, and
-// note when its thread begins to exit.
-void TransformBindInterp(TransformControl *ctrl);
+// Fills a record as a new transformation starts: the given fields, one
+// reference on the prefix, empty buffers, nothing pending. The record then
+// forgets its interpreter if that is deleted first, and notes when its
+// thread begins to exit.
+void TransformInit(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Channel chan,
+                   int mode, int flags, Tcl_Obj *command);
 
 // Releases what the record holds (buffers, prefix, words, interpreter) and
 // marks it closed. The memory of the record itself goes when the last

@@ -129,8 +129,20 @@ void ArmTimer(TransformControl *ctrl) {
 
 }  // namespace
 
-void TransformBindInterp(TransformControl *ctrl) {
-    Tcl_CallWhenDeleted(ctrl->interp, InterpDeleted, ctrl);
+void TransformInit(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Channel chan,
+                   int mode, int flags, Tcl_Obj *command) {
+    *ctrl = TransformControl{};
+    ctrl->channel = chan;
+    ctrl->flags = flags;
+    ctrl->mode = mode;
+    ctrl->maxRead = DEFAULT_MAX_READ;
+    ctrl->interp = interp;
+    ctrl->command = command;
+    Tcl_IncrRefCount(command);
+    ResultBufferInit(&ctrl->result);
+    ResultBufferInit(&ctrl->pending);
+    ctrl->byteArrayType = Tcl_GetObjType("bytearray");
+    Tcl_CallWhenDeleted(interp, InterpDeleted, ctrl);
     Tcl_CreateThreadExitHandler(ThreadExiting, ctrl);
 }
 

@@ -57,16 +57,7 @@ protected:
     // A record filled as the transform command fills one, stacked nowhere:
     // enough for the dispositions that do not touch a channel.
     TransformControl *HandMade(Tcl_Obj *command) {
-        record_ = TransformControl{};
-        record_.mode = TCL_READABLE | TCL_WRITABLE;
-        record_.maxRead = DEFAULT_MAX_READ;
-        record_.interp = interp_;
-        record_.command = command;
-        Tcl_IncrRefCount(command);
-        ResultBufferInit(&record_.result);
-        ResultBufferInit(&record_.pending);
-        record_.byteArrayType = Tcl_GetObjType("bytearray");
-        TransformBindInterp(&record_);
+        TransformInit(&record_, interp_, nullptr, TCL_READABLE | TCL_WRITABLE, 0, command);
         handMade_ = true;
         return &record_;
     }
@@ -293,14 +284,8 @@ TEST_F(CallbackTest, NothingIsEvaluatedForAClosedRecordOrAGoneInterpreter) {
 
     Tcl_Interp *other = Tcl_CreateInterp();
     Tcl_Obj *prefix = Tcl_NewStringObj("set ::called", -1);
-    TransformControl second{};
-    second.interp = other;
-    second.command = prefix;
-    Tcl_IncrRefCount(prefix);
-    ResultBufferInit(&second.result);
-    ResultBufferInit(&second.pending);
-    second.byteArrayType = Tcl_GetObjType("bytearray");
-    TransformBindInterp(&second);
+    TransformControl second;
+    TransformInit(&second, other, nullptr, TCL_WRITABLE, 0, prefix);
     Tcl_DeleteInterp(other);
     EXPECT_EQ(second.interp, nullptr);
     EXPECT_EQ(InvokeCallback(&second, OP_WRITE, nullptr, 0, RESULT_DISCARD, false), TCL_ERROR);
