@@ -12,10 +12,6 @@
 
 namespace {
 
-// The oldest release with the channel type record used here (version 5)
-// and the raw channel calls.
-constexpr const char *kRequiredTcl = "8.5";
-
 // A fresh record for a transformation of chan, before it is stacked. Its
 // blocking mode is the channel's at this moment.
 TransformControl *NewTransform(Tcl_Interp *interp, Tcl_Channel chan, int mode,
@@ -153,7 +149,7 @@ int UnstackObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 }
 
 TAVO_EXPORT int Tavo_Init(Tcl_Interp *interp) {
-    if (Tcl_InitStubs(interp, kRequiredTcl, 0) == nullptr) {
+    if (Tcl_InitStubs(interp, TAVO_TCL_REQUIRED, 0) == nullptr) {
         return TCL_ERROR;
     }
     Tcl_CreateObjCommand(interp, "transform", TransformObjCmd, nullptr, nullptr);

@@ -1,37 +1,20 @@
 // tavoInt.h: private declarations of the Tavo package.
 //
 // A transformation is one TransformControl, stacked onto a channel as the
-// instance data of a level of type transformChannelType. The host calls the
-// Transform* operations with it; they call the script through
-// InvokeCallback. Nothing here is exported: the library's only public
-// symbols are Tavo_Init and Tavo_SafeInit (tavo.cpp).
+// instance data of a level of type transformChannelType. The host calls
+// the Transform* operations with it (transform.cpp); they call the script
+// through InvokeCallback (callback.cpp) and move bytes to and from the
+// level below (downstream.cpp). The record's life is in record.cpp, its
+// byte queues in resultBuffer.cpp, the commands in tavo.cpp, and what
+// differs between Tcl hosts in tavoPort.h. Nothing here is exported: the
+// library's only public symbols are Tavo_Init and Tavo_SafeInit.
 
 #ifndef TAVO_INT_H
 #define TAVO_INT_H
 
-#include <tcl.h>
+#include "tavoPort.h"
 
 #include <cstddef>
-
-// ---------------------------------------------------------------------------
-// Memory. The package's own blocks come from Tcl's allocator. A sanitizer
-// build routes them to the system allocator instead: Tcl pools freed blocks,
-// which hides a use after free from ASan and valgrind.
-
-#ifdef TAVO_SYSTEM_ALLOC
-#include <cstdlib>
-inline void *TavoAttemptAlloc(std::size_t n) { return std::malloc(n); }
-inline void *TavoRealloc(void *p, std::size_t n) { return std::realloc(p, n); }
-inline void TavoFree(void *p) { std::free(p); }
-#else
-inline void *TavoAttemptAlloc(std::size_t n) {
-    return Tcl_AttemptAlloc(static_cast<unsigned int>(n));
-}
-inline void *TavoRealloc(void *p, std::size_t n) {
-    return Tcl_Realloc(static_cast<char *>(p), static_cast<unsigned int>(n));
-}
-inline void TavoFree(void *p) { Tcl_Free(static_cast<char *>(p)); }
-#endif
 
 // ---------------------------------------------------------------------------
 // Constants.
@@ -81,24 +64,24 @@ enum ResultDisposition {
 
 struct ResultBuffer {
     unsigned char *buf;  // storage, or null when there is none
-    int allocated;       // bytes of storage; 0 exactly when buf is null
-    int used;            // bytes held
-    int head;            // offset of the oldest byte held
+    Tcl_Size allocated;  // bytes of storage; 0 exactly when buf is null
+    Tcl_Size used;       // bytes held
+    Tcl_Size head;       // offset of the oldest byte held
 };
 
 void ResultBufferInit(ResultBuffer *r);
 void ResultBufferClear(ResultBuffer *r);
-inline int ResultBufferLength(const ResultBuffer *r) { return r->used; }
+inline Tcl_Size ResultBufferLength(const ResultBuffer *r) { return r->used; }
 inline const unsigned char *ResultBufferData(const ResultBuffer *r) {
     return r->buf + r->head;
 }
-int ResultBufferTake(ResultBuffer *r, unsigned char *dst, int n);
+Tcl_Size ResultBufferTake(ResultBuffer *r, unsigned char *dst, Tcl_Size n);
 // Drops n bytes from the front, as a take that copies nothing.
-void ResultBufferDiscard(ResultBuffer *r, int n);
-// Appends n bytes; false, and nothing changed, when the buffer would pass
-// the host's 2 GiB limit on a single block.
+void ResultBufferDiscard(ResultBuffer *r, Tcl_Size n);
+// Appends n bytes; false, and nothing changed, when there is no memory or
+// the buffer would pass the host's limit on a single block.
 [[nodiscard]] bool ResultBufferAppend(ResultBuffer *r, const unsigned char *src,
-                                      int n);
+                                      Tcl_Size n);
 
 // ---------------------------------------------------------------------------
 // TransformControl: one stacked transformation.
@@ -108,8 +91,8 @@ void ResultBufferDiscard(ResultBuffer *r, int n);
 // buffer. Set by the input operation for the span of its own callback.
 struct Delivery {
     unsigned char *dst;
-    int room;
-    int placed;
+    Tcl_Size room;
+    Tcl_Size placed;
 };
 
 struct TransformControl {
@@ -142,6 +125,9 @@ struct TransformControl {
     Tcl_Obj *spareData;     // the last data word, refilled when no script kept it
 };
 
+// ---------------------------------------------------------------------------
+// The record (record.cpp).
+
 // The level directly below the transformation, or null when it has none.
 Tcl_Channel DownstreamChannel(const TransformControl *ctrl);
 
@@ -156,6 +142,32 @@ void TransformInit(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Channel chan,
 // marks it closed. The memory of the record itself goes when the last
 // RecordHold on it ends.
 void TransformRelease(TransformControl *ctrl);
+
+// The delivery timer: armed while transformed input waits for a reader
+// that wants readable events; at most one per record.
+void ArmTimer(TransformControl *ctrl);
+void CancelTimer(TransformControl *ctrl);
+
+// ---------------------------------------------------------------------------
+// The level below (downstream.cpp). Error results are the host's error
+// numbers, 0 for none.
+
+// Passes the interest on to the lower driver: the host's, plus writable
+// while transformed output waits for the level below to take it.
+void ForwardInterest(TransformControl *ctrl);
+// Writes what waits in `pending` as far as the level below takes it now.
+int FlushPending(TransformControl *ctrl);
+// Writes transformed bytes below, after any that still wait; what a
+// non-blocking level below does not take now is kept, in order.
+int WriteBelow(TransformControl *ctrl, const unsigned char *bytes, Tcl_Size n);
+// Writes everything that waits, waiting for the level below if need be.
+int DrainPending(TransformControl *ctrl);
+// Moves the level below; -1 with *errorCodePtr set, else 0 there.
+Tcl_WideInt SeekBelow(TransformControl *ctrl, Tcl_WideInt offset, int seekMode,
+                      int *errorCodePtr);
+
+// ---------------------------------------------------------------------------
+// The callback path (callback.cpp).
 
 // Calls the script: the prefix's words, then operation and a byte-array data
 // word, evaluated at global level; routes the result by disposition. With
@@ -172,10 +184,13 @@ int InvokeCallback(TransformControl *ctrl, Operation operation,
 // next data word needs no copy of them; null when there is no spare.
 unsigned char *RawLanding(TransformControl *ctrl, int length);
 
+// ---------------------------------------------------------------------------
+// The channel (transform.cpp).
+
 extern const Tcl_ChannelType transformChannelType;
 
-// Channel operations (transform.cpp), in the order of the type record.
-int TransformClose(ClientData instanceData, Tcl_Interp *interp);
+// Channel operations, in the order of the type record.
+int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags);
 int TransformInput(ClientData instanceData, char *buf, int toRead,
                    int *errorCodePtr);
 int TransformOutput(ClientData instanceData, const char *buf, int toWrite,

@@ -1,0 +1,290 @@
+// callback.cpp: the one way the package calls the script.
+//
+// A callback's words are the prefix's elements, an operation name and a
+// byte-array data word, evaluated at global level in the transformation's
+// interpreter. What the script returns is taken as bytes, one per
+// character, and routed as the operation asks: below, into the waiting
+// input, or into the read limit.
+
+#include "tavoInt.h"
+
+#include <cstring>
+
+namespace {
+
+// Keeps the interpreter result for a scope, when asked to, and puts it back
+// at the end on a reset interpreter. An empty result needs no keeping.
+class SavedResult {
+public:
+    SavedResult(Tcl_Interp *interp, bool active)
+            : interp_(active ? interp : nullptr) {
+        if (interp_ != nullptr) {
+            Tcl_Obj *result = Tcl_GetObjResult(interp_);
+            if (result->bytes == nullptr || result->length != 0) {
+                saved_ = result;
+                Tcl_IncrRefCount(saved_);
+            }
+        }
+    }
+    ~SavedResult() {
+        if (interp_ != nullptr) {
+            Tcl_ResetResult(interp_);
+            if (saved_ != nullptr) {
+                Tcl_SetObjResult(interp_, saved_);
+                Tcl_DecrRefCount(saved_);
+            }
+        }
+    }
+    SavedResult(const SavedResult &) = delete;
+    SavedResult &operator=(const SavedResult &) = delete;
+
+private:
+    Tcl_Interp *interp_;
+    Tcl_Obj *saved_ = nullptr;
+};
+
+// The words of one callback: the prefix's elements, the operation and the
+// data word, each held by one reference for the call. Holding the elements
+// keeps them alive even if the script changes the prefix's representation.
+class CallbackWords {
+public:
+    CallbackWords(Tcl_Size prefixc, Tcl_Obj *const prefixv[], Tcl_Obj *operation,
+                  Tcl_Obj *data)
+            : objc_(prefixc + 2),
+              objv_(objc_ <= kInline ? inline_
+                                     : static_cast<Tcl_Obj **>(TavoAlloc(
+                                               static_cast<std::size_t>(objc_)
+                                               * sizeof(Tcl_Obj *)))) {
+        for (Tcl_Size i = 0; i < prefixc; i++) {
+            objv_[i] = prefixv[i];
+        }
+        objv_[prefixc] = operation;
+        objv_[prefixc + 1] = data;
+        for (Tcl_Size i = 0; i < objc_; i++) {
+            Tcl_IncrRefCount(objv_[i]);
+        }
+    }
+    ~CallbackWords() {
+        for (Tcl_Size i = 0; i < objc_; i++) {
+            Tcl_DecrRefCount(objv_[i]);
+        }
+        if (objv_ != inline_) {
+            TavoFree(objv_);
+        }
+    }
+    CallbackWords(const CallbackWords &) = delete;
+    CallbackWords &operator=(const CallbackWords &) = delete;
+
+    int Eval(Tcl_Interp *interp) const {
+        return Tcl_EvalObjv(interp, objc_, objv_, TCL_EVAL_GLOBAL);
+    }
+
+private:
+    static constexpr Tcl_Size kInline = 8;
+    Tcl_Size objc_;
+    Tcl_Obj **objv_;
+    Tcl_Obj *inline_[kInline];
+};
+
+// The data word of a call. The record's spare object is refilled when only
+// the record still holds it, which saves making and freeing one per block.
+Tcl_Obj *DataWord(TransformControl *ctrl, const unsigned char *data, int length) {
+    Tcl_Obj *&spare = ctrl->spareData;
+    if (spare != nullptr && Tcl_IsShared(spare)) {
+        Tcl_DecrRefCount(spare);
+        spare = nullptr;
+    }
+    if (spare == nullptr) {
+        spare = Tcl_NewByteArrayObj(data, length);
+        Tcl_IncrRefCount(spare);
+    } else if (unsigned char *bytes = Tcl_SetByteArrayLength(spare, length);
+               bytes != data) {
+        std::memcpy(bytes, data, static_cast<std::size_t>(length));
+    }
+    return spare;
+}
+
+}  // namespace
+
+unsigned char *RawLanding(TransformControl *ctrl, int length) {
+    Tcl_Obj *&spare = ctrl->spareData;
+    if (spare != nullptr && !Tcl_IsShared(spare)) {
+        return Tcl_SetByteArrayLength(spare, length);
+    }
+    return nullptr;
+}
+
+namespace {
+
+// A word kept by the record, made on first use.
+Tcl_Obj *KeptWord(Tcl_Obj *&slot, const char *text) {
+    if (slot == nullptr) {
+        slot = text != nullptr ? Tcl_NewStringObj(text, -1) : Tcl_NewByteArrayObj(nullptr, 0);
+        Tcl_IncrRefCount(slot);
+    }
+    return slot;
+}
+
+// The bytes of a script result, in the convention of the data word: one
+// byte per character. A result with a character that no byte can carry is
+// taken in its UTF-8 form instead, so that nothing is lost.
+class ResultBytes {
+public:
+    ResultBytes(Tcl_Obj *obj, const Tcl_ObjType *byteArrayType) {
+        if (obj->typePtr == byteArrayType && obj->bytes == nullptr) {
+            bytes_ = Tcl_GetByteArrayFromObj(obj, &length_);
+            return;
+        }
+        Tcl_Size n;
+        const char *s = Tcl_GetStringFromObj(obj, &n);
+        Tcl_Size i = 0;
+        while (i < n && static_cast<unsigned char>(s[i]) < 0x80) {
+            i++;
+        }
+        if (i == n) {
+            bytes_ = reinterpret_cast<const unsigned char *>(s);
+            length_ = n;
+        } else if (FitsInBytes(s + i, s + n)) {
+            bytes_ = Tcl_GetByteArrayFromObj(obj, &length_);
+        } else {
+            utf8_ = true;
+            Tcl_Encoding encoding = Tcl_GetEncoding(nullptr, "utf-8");
+            Tcl_UtfToExternalDString(encoding, s, n, &converted_);
+            Tcl_FreeEncoding(encoding);
+            bytes_ = reinterpret_cast<const unsigned char *>(Tcl_DStringValue(&converted_));
+            length_ = Tcl_DStringLength(&converted_);
+        }
+    }
+    ~ResultBytes() {
+        if (utf8_) {
+            Tcl_DStringFree(&converted_);
+        }
+    }
+    ResultBytes(const ResultBytes &) = delete;
+    ResultBytes &operator=(const ResultBytes &) = delete;
+
+    const unsigned char *data() const { return bytes_; }
+    Tcl_Size length() const { return length_; }
+
+private:
+    static bool FitsInBytes(const char *p, const char *end) {
+        while (p < end) {
+            Tcl_UniChar ch = 0;
+            p += Tcl_UtfToUniChar(p, &ch);
+            if (ch > 0xFF) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const unsigned char *bytes_ = nullptr;
+    Tcl_Size length_ = 0;
+    bool utf8_ = false;
+    Tcl_DString converted_;  // the UTF-8 form, where one was needed
+};
+
+int RouteResult(TransformControl *ctrl, Tcl_Obj *resultObj,
+                ResultDisposition disposition, int *errorCodePtr) {
+    int err = 0;
+    switch (disposition) {
+    case RESULT_TO_DOWNSTREAM:
+    case RESULT_TO_CHANNEL: {
+        // Writing below can run scripts in this interpreter (the callbacks
+        // of a lower layer): they reset the result these bytes live in,
+        // and where a variable also holds it, may convert it. Hold it, and
+        // write from a copy unless only the interpreter, this hold and the
+        // record's spare data word reach it.
+        Tcl_IncrRefCount(resultObj);
+        ResultBytes bytes(resultObj, ctrl->byteArrayType);
+        if (bytes.length() > 0) {
+            int holders = resultObj == ctrl->spareData ? 3 : 2;
+            if (resultObj->refCount <= holders) {
+                err = WriteBelow(ctrl, bytes.data(), bytes.length());
+            } else {
+                Tcl_DString copy;
+                Tcl_DStringInit(&copy);
+                Tcl_DStringAppend(&copy, reinterpret_cast<const char *>(bytes.data()),
+                                  bytes.length());
+                err = WriteBelow(ctrl,
+                        reinterpret_cast<const unsigned char *>(Tcl_DStringValue(&copy)),
+                        bytes.length());
+                Tcl_DStringFree(&copy);
+            }
+        }
+        Tcl_DecrRefCount(resultObj);
+        break;
+    }
+    case RESULT_TO_BUFFER: {
+        ResultBytes bytes(resultObj, ctrl->byteArrayType);
+        const unsigned char *src = bytes.data();
+        Tcl_Size n = bytes.length();
+        Delivery *d = ctrl->delivery;
+        if (d != nullptr && ResultBufferLength(&ctrl->result) == 0) {
+            Tcl_Size direct = n < d->room ? n : d->room;
+            std::memcpy(d->dst, src, static_cast<std::size_t>(direct));
+            d->dst += direct;
+            d->room -= direct;
+            d->placed += direct;
+            src += direct;
+            n -= direct;
+        }
+        if (!ResultBufferAppend(&ctrl->result, src, n)) {
+            err = ENOMEM;
+        }
+        break;
+    }
+    case RESULT_TO_READ_LIMIT: {
+        int limit;
+        bool empty = resultObj->bytes != nullptr && resultObj->length == 0;
+        if (!empty && Tcl_GetIntFromObj(nullptr, resultObj, &limit) == TCL_OK) {
+            ctrl->maxRead = limit;
+        }
+        break;
+    }
+    case RESULT_DISCARD:
+        break;
+    }
+    if (err != 0) {
+        if (errorCodePtr != nullptr) {
+            *errorCodePtr = err;
+        }
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+}  // namespace
+
+int InvokeCallback(TransformControl *ctrl, Operation operation,
+                   const unsigned char *data, int length,
+                   ResultDisposition disposition, bool preserveResult,
+                   int *errorCodePtr) {
+    Tcl_Interp *interp = ctrl->interp;
+    if (ctrl->closed || interp == nullptr || Tcl_InterpDeleted(interp)) {
+        return TCL_ERROR;
+    }
+    SavedResult saved(interp, preserveResult);
+    Tcl_Size prefixc;
+    Tcl_Obj **prefixv;
+    if (Tcl_ListObjGetElements(interp, ctrl->command, &prefixc, &prefixv) != TCL_OK) {
+        return TCL_ERROR;  // the host's message about the list stays
+    }
+    Tcl_Obj *word = KeptWord(ctrl->words[operation], operationNames[operation]);
+    Tcl_Obj *dataWord = length > 0 ? DataWord(ctrl, data, length)
+                                   : KeptWord(ctrl->emptyData, nullptr);
+    int code;
+    {
+        CallbackWords words(prefixc, prefixv, word, dataWord);
+        code = words.Eval(interp);
+    }
+    if (code == TCL_OK && !ctrl->closed) {
+        code = RouteResult(ctrl, Tcl_GetObjResult(interp), disposition, errorCodePtr);
+    }
+    // A failed creation keeps the script's message: transform reports it.
+    bool creation = operation == OP_CREATE_WRITE || operation == OP_CREATE_READ;
+    if (!preserveResult && !(creation && code != TCL_OK)) {
+        Tcl_ResetResult(interp);
+    }
+    return code;
+}

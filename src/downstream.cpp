@@ -1,0 +1,165 @@
+// downstream.cpp: the glue to the level directly below a transformation.
+//
+// Bytes go down with Tcl_WriteRaw (Tcl_Write acts on the top of the stack
+// and would re-enter this layer); seek, blocking mode and event interest go
+// to the lower driver's own procedures for the same reason. Transformed
+// output that a non-blocking level below does not take waits in `pending`,
+// in order, until it does.
+
+#include "tavoInt.h"
+
+// Passes the interest on to the lower driver: the host's, plus writable
+// while transformed output waits for the level below to take it.
+void ForwardInterest(TransformControl *ctrl) {
+    int mask = ctrl->watchMask;
+    if (ResultBufferLength(&ctrl->pending) > 0) {
+        mask |= TCL_WRITABLE;
+    }
+    if (mask == ctrl->forwardedMask) {
+        return;
+    }
+    Tcl_Channel below = DownstreamChannel(ctrl);
+    if (below == nullptr) {
+        return;
+    }
+    ctrl->forwardedMask = mask;
+    if (Tcl_DriverWatchProc *watch = Tcl_ChannelWatchProc(Tcl_GetChannelType(below))) {
+        watch(Tcl_GetChannelInstanceData(below), mask);
+    }
+}
+
+// Writes what waits in `pending` as far as the level below takes it now.
+// Returns 0, or the host's error number of a failed write.
+int FlushPending(TransformControl *ctrl) {
+    Tcl_Channel below = DownstreamChannel(ctrl);
+    if (below == nullptr) {
+        return EINVAL;
+    }
+    ResultBuffer *p = &ctrl->pending;
+    while (ResultBufferLength(p) > 0) {
+        Tcl_Size written = Tcl_WriteRaw(below,
+                reinterpret_cast<const char *>(ResultBufferData(p)),
+                ResultBufferLength(p));
+        if (written < 0) {
+            int err = Tcl_GetErrno();
+            if (err == EAGAIN) {
+                break;
+            }
+            // A failing level below may have taken part of them (a lower
+            // layer passes on what its script made before the fault):
+            // offering them again would double those. Dropped, as the host
+            // drops a buffer whose write failed.
+            ResultBufferClear(p);
+            ForwardInterest(ctrl);
+            return err;
+        }
+        if (written == 0) {
+            break;
+        }
+        ResultBufferDiscard(p, written);
+    }
+    ForwardInterest(ctrl);
+    return 0;
+}
+
+// Writes transformed bytes below, after any that still wait. What a
+// non-blocking level below does not take now is kept, in order.
+// Returns 0 or an error number.
+int WriteBelow(TransformControl *ctrl, const unsigned char *bytes, Tcl_Size n) {
+    if (ResultBufferLength(&ctrl->pending) > 0) {
+        if (int err = FlushPending(ctrl)) {
+            return err;
+        }
+    }
+    if (ResultBufferLength(&ctrl->pending) == 0) {
+        Tcl_Channel below = DownstreamChannel(ctrl);
+        if (below == nullptr) {
+            return EINVAL;
+        }
+        while (n > 0) {
+            Tcl_Size written = Tcl_WriteRaw(below, reinterpret_cast<const char *>(bytes), n);
+            if (written < 0) {
+                int err = Tcl_GetErrno();
+                if (err != EAGAIN) {
+                    return err;
+                }
+                break;
+            }
+            if (written == 0) {
+                break;
+            }
+            bytes += written;
+            n -= written;
+        }
+    }
+    if (n > 0) {
+        if (!ResultBufferAppend(&ctrl->pending, bytes, n)) {
+            return ENOMEM;
+        }
+        ForwardInterest(ctrl);
+    }
+    return 0;
+}
+
+namespace {
+
+// Sets the blocking mode of every level below, as the host does for the
+// whole stack.
+void SetModeBelow(TransformControl *ctrl, int mode) {
+    for (Tcl_Channel c = DownstreamChannel(ctrl); c != nullptr;
+         c = Tcl_GetStackedChannel(c)) {
+        if (Tcl_DriverBlockModeProc *proc =
+                Tcl_ChannelBlockModeProc(Tcl_GetChannelType(c))) {
+            proc(Tcl_GetChannelInstanceData(c), mode);
+        }
+    }
+}
+
+}  // namespace
+
+// Writes everything that waits, waiting for the level below if need be:
+// before a seek moves it and before a close or unstack ends this layer.
+// While the thread exits, what the level below does not take at once is
+// dropped, as the host drops a non-blocking channel's queued output then.
+int DrainPending(TransformControl *ctrl) {
+    if (ResultBufferLength(&ctrl->pending) == 0) {
+        return 0;
+    }
+    if (ctrl->finalizing) {
+        int err = FlushPending(ctrl);
+        ResultBufferClear(&ctrl->pending);
+        return err;
+    }
+    bool async = (ctrl->flags & CTRL_ASYNC) != 0;
+    if (async) {
+        SetModeBelow(ctrl, TCL_MODE_BLOCKING);
+    }
+    // A blocking level below takes what it is given, but a reflected
+    // channel may still refuse a few times; one that only refuses fails.
+    int err = 0;
+    for (int refusals = 0; err == 0 && ResultBufferLength(&ctrl->pending) > 0;) {
+        Tcl_Size before = ResultBufferLength(&ctrl->pending);
+        err = FlushPending(ctrl);
+        if (ResultBufferLength(&ctrl->pending) < before) {
+            refusals = 0;
+        } else if (++refusals == DRAIN_REFUSALS) {
+            err = EIO;
+        }
+    }
+    if (async) {
+        SetModeBelow(ctrl, TCL_MODE_NONBLOCKING);
+    }
+    return err;
+}
+
+Tcl_WideInt SeekBelow(TransformControl *ctrl, Tcl_WideInt offset, int seekMode,
+                      int *errorCodePtr) {
+    Tcl_Channel below = DownstreamChannel(ctrl);
+    int err = EINVAL;
+    Tcl_WideInt pos = below == nullptr
+            ? -1
+            : SeekDriver(Tcl_GetChannelType(below), Tcl_GetChannelInstanceData(below),
+                         offset, seekMode, &err);
+    *errorCodePtr = pos < 0 ? err : 0;
+    return pos < 0 ? -1 : pos;
+}
