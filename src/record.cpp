@@ -50,7 +50,7 @@ void TransformInit(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Channel chan,
     Tcl_IncrRefCount(command);
     ResultBufferInit(&ctrl->result);
     ResultBufferInit(&ctrl->pending);
-    ctrl->byteArrayType = Tcl_GetObjType("bytearray");
+    ctrl->byteArrayType = ByteArrayType();
     Tcl_CallWhenDeleted(interp, InterpDeleted, ctrl);
     Tcl_CreateThreadExitHandler(ThreadExiting, ctrl);
 }

@@ -82,6 +82,16 @@ inline void TavoFree(void *p) { Tcl_Free(static_cast<char *>(p)); }
 #endif
 
 // ---------------------------------------------------------------------------
+// The type of pure byte arrays, to spot results that need no conversion.
+// Tcl 9 registers it under no name, so it is read off a fresh one.
+inline const Tcl_ObjType *ByteArrayType() {
+    Tcl_Obj *probe = Tcl_NewByteArrayObj(nullptr, 0);
+    const Tcl_ObjType *type = probe->typePtr;
+    Tcl_DecrRefCount(probe);
+    return type;
+}
+
+// ---------------------------------------------------------------------------
 // The lower driver's seek: the wide operation where it has one; 8.6 drivers
 // may offer only the long one.
 inline Tcl_WideInt SeekDriver(const Tcl_ChannelType *type, ClientData data,

@@ -5,7 +5,7 @@ package require tcltest 2.5
 namespace import -force tcltest::*
 
 if {![info exists env(TAVO_LIBRARY_DIR)]} {
-    error "set TAVO_LIBRARY_DIR to the directory that holds tavo10[info sharedlibextension]"
+    error "set TAVO_LIBRARY_DIR to the directory that holds the library of this build"
 }
 if {$env(TAVO_LIBRARY_DIR) ni $auto_path} {
     set auto_path [linsert $auto_path 0 $env(TAVO_LIBRARY_DIR)]
@@ -18,6 +18,15 @@ testConstraint notValgrind [expr {![testConstraint valgrind]}]
 namespace eval ::th {
     variable log {}
     variable counter 0
+    # The library of this build: Tcl 9 builds carry the host's prefix.
+    # Tcl 9 words some POSIX errors as the C library does; 8.6 has its own
+    # table. Tests that show a host's message take it from here.
+    variable espipeMessage [expr {
+        [package vsatisfies [info tclversion] 9-] ? "illegal seek" : "invalid seek"
+    }]
+    variable libraryFile [file join $::env(TAVO_LIBRARY_DIR) [expr {
+        [package vsatisfies [info tclversion] 9-] ? "tcl9tavo10" : "tavo10"
+    }][info sharedlibextension]]
 }
 
 # A command prefix that records every call as {operation dataLength} in

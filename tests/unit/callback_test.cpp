@@ -78,7 +78,7 @@ protected:
     std::string FileContent() {
         EXPECT_EQ(Tcl_Eval(interp_, "set g [open $path rb]; set d [read $g]; close $g; set d"),
                   TCL_OK);
-        int length = 0;
+        Tcl_Size length = 0;
         unsigned char *bytes = Tcl_GetByteArrayFromObj(Tcl_GetObjResult(interp_), &length);
         return std::string(reinterpret_cast<char *>(bytes), static_cast<std::size_t>(length));
     }
@@ -106,8 +106,8 @@ TEST_F(CallbackTest, PassesPrefixWordsThenOperationAndByteArrayData) {
 
     Tcl_Obj *word = Tcl_GetVar2Ex(interp_, "data", nullptr, 0);
     ASSERT_NE(word, nullptr);
-    EXPECT_EQ(word->typePtr, Tcl_GetObjType("bytearray"));
-    int length = 0;
+    EXPECT_EQ(word->typePtr, ByteArrayType());
+    Tcl_Size length = 0;
     unsigned char *bytes = Tcl_GetByteArrayFromObj(word, &length);
     ASSERT_EQ(length, 3);
     EXPECT_EQ(std::memcmp(bytes, data, 3), 0);
@@ -119,8 +119,8 @@ TEST_F(CallbackTest, OperationWithoutDataGetsAnEmptyByteArray) {
     EXPECT_EQ(Value("llength [lindex $calls 0]"), "4");
     Tcl_Obj *word = Tcl_GetVar2Ex(interp_, "data", nullptr, 0);
     ASSERT_NE(word, nullptr);
-    EXPECT_EQ(word->typePtr, Tcl_GetObjType("bytearray"));
-    int length = -1;
+    EXPECT_EQ(word->typePtr, ByteArrayType());
+    Tcl_Size length = -1;
     Tcl_GetByteArrayFromObj(word, &length);
     EXPECT_EQ(length, 0);
 }

@@ -180,12 +180,12 @@ TEST_F(ResultBufferTest, MatchesAQueueUnderRandomAppendsAndTakes) {
 // claims to be that large is enough to see it.
 TEST(ResultBufferLimit, AppendPastTheHostBlockLimitFailsAndChangesNothing) {
     unsigned char storage[1];
-    ResultBuffer r{storage, INT_MAX - 100, INT_MAX - 100, 0};
+    ResultBuffer r{storage, TAVO_MAX_BLOCK - 100, TAVO_MAX_BLOCK - 100, 0};
     unsigned char more[1000] = {};
     EXPECT_FALSE(ResultBufferAppend(&r, more, 1000));
     EXPECT_EQ(r.buf, storage);
-    EXPECT_EQ(r.allocated, INT_MAX - 100);
-    EXPECT_EQ(r.used, INT_MAX - 100);
+    EXPECT_EQ(r.allocated, TAVO_MAX_BLOCK - 100);
+    EXPECT_EQ(r.used, TAVO_MAX_BLOCK - 100);
     EXPECT_EQ(r.head, 0);
 }
 

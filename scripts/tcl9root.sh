@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs a command in a Debian 13 root that has Tcl 9.0, with the source tree
+# mounted at /src and the command run there:
+#   scripts/tcl9root.sh COMMAND [ARG...]
+# Debian 12 has no Tcl 9. The root is made once with debootstrap (its
+# default mirror) and kept outside the source tree, in
+# ${TAVO_TCL9_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/tavo/trixie}; it is made
+# afresh when the package list below changes. Needs root, for debootstrap,
+# chroot and the bind mounts, which are undone when the command ends.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+
+packages=tcl9.0,tcl9.0-dev,tcl9.0-doc,tcl9.0-thread,g++,cmake,make,libgtest-dev,binutils,groff-base,python3,valgrind
+root=${TAVO_TCL9_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/tavo/trixie}
+stamp=$root/.tavo-packages
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "the Tcl 9 stage needs root (debootstrap, chroot, mount);" >&2
+  echo "  run this as root, or make the root yourself:" >&2
+  echo "  debootstrap --variant=minbase --include=$packages trixie $root" >&2
+  exit 1
+fi
+
+if [ "$(cat "$stamp" 2>/dev/null)" != "$packages" ]; then
+  if ! command -v debootstrap >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends debootstrap \
+      || { apt-get update -q && DEBIAN_FRONTEND=noninteractive \
+             apt-get install -y -q --no-install-recommends debootstrap; }
+  fi
+  echo "making the Tcl 9 root in $root (once)" >&2
+  rm -rf "$root" "$root.new"
+  mkdir -p "$(dirname "$root")"
+  debootstrap --variant=minbase --include="$packages" trixie "$root.new" >"$root.log" 2>&1 \
+    || { tail -n 20 "$root.log" >&2; echo "debootstrap failed; see $root.log" >&2; exit 1; }
+  echo "$packages" >"$root.new/.tavo-packages"
+  mv "$root.new" "$root"
+fi
+
+mounted=()
+cleanup() {
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+    umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}"
+  done
+}
+trap cleanup EXIT
+bind() {
+  mkdir -p "$2"
+  mount --bind "$1" "$2"
+  mounted+=("$2")
+}
+bind /proc "$root/proc"
+bind /dev "$root/dev"
+bind "$src" "$root/src"
+
+quoted=$(printf '%q ' "$@")
+chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root \
+  LANG=C.UTF-8 TERM="${TERM:-dumb}" /bin/bash -c "cd /src && $quoted"
