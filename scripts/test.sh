@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Builds the package and runs every test: the normal build (warnings as
-# errors), then the same suites with AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the tcltest suite under valgrind.
-# Ends with one line: "N passed, N failed".
+# Builds the package and runs every test on both hosts: Tcl 8.6 here, and
+# Tcl 9.0 in a Debian 13 root (scripts/tcl9root.sh). On each host: the
+# normal build (warnings as errors), the same suites with AddressSanitizer
+# and UndefinedBehaviorSanitizer, and the suites under valgrind. Then both
+# builds are installed into one prefix, where each shell must find its
+# own. Ends with one line: "N passed, N failed".
+#   scripts/test.sh            everything
+#   scripts/test.sh --host-only TCLSH SUFFIX
+#                              the three stages for one host, build
+#                              directories build$SUFFIX* (used inside the root)
 set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh test || exit 1
 jobs=$(nproc)
 passed=0
 failed=0
@@ -34,19 +39,56 @@ build() {
   return "${PIPESTATUS[0]}"
 }
 
-echo "== normal build"
-if build build; then run_ctest build -LE valgrind; else failed=$((failed + 1)); fi
+# The three stages for the host whose shell is $1, in build$2*.
+host_stages() {
+  local tclsh=$1 suffix=$2 host
+  host=$("$tclsh" <<<'puts [info patchlevel]')
+  echo "== Tcl $host: normal build"
+  if build "build$suffix" -DTCL_TCLSH="$tclsh"; then
+    run_ctest "build$suffix" -LE valgrind
+  else
+    failed=$((failed + 1))
+  fi
 
-echo "== sanitizer build"
-if build build-asan -DTAVO_SANITIZE=ON; then
-  run_ctest build-asan -LE valgrind -E '^library\.'
+  echo "== Tcl $host: sanitizer build"
+  if build "build$suffix-asan" -DTCL_TCLSH="$tclsh" -DTAVO_SANITIZE=ON; then
+    run_ctest "build$suffix-asan" -LE valgrind -E '^library\.'
+  else
+    failed=$((failed + 1))
+  fi
+
+  echo "== Tcl $host: valgrind (package blocks on the system allocator)"
+  if build "build$suffix-valgrind" -DTCL_TCLSH="$tclsh" -DTAVO_SYSTEM_ALLOC=ON; then
+    run_ctest "build$suffix-valgrind" -L valgrind
+  else
+    failed=$((failed + 1))
+  fi
+}
+
+if [ "${1:-}" = "--host-only" ]; then
+  host_stages "$2" "$3"
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit
+fi
+
+scripts/setup.sh test || exit 1
+host_stages "$(command -v tclsh8.6)" ""
+
+echo "== Tcl 9.0, in a Debian 13 root"
+log=build-tcl9.log
+scripts/tcl9root.sh scripts/test.sh --host-only /usr/bin/tclsh9.0 -tcl9 2>&1 | tee "$log"
+summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
+if [ -n "$summary" ]; then
+  passed=$((passed + ${summary%% passed*}))
+  failed=$((failed + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$summary")))
 else
   failed=$((failed + 1))
 fi
 
-echo "== valgrind (package blocks on the system allocator)"
-if build build-valgrind -DTAVO_SYSTEM_ALLOC=ON; then
-  run_ctest build-valgrind -L valgrind
+echo "== both hosts installed into one prefix"
+if scripts/check_both_hosts.sh build build-tcl9; then
+  passed=$((passed + 1))
 else
   failed=$((failed + 1))
 fi
