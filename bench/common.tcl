@@ -5,10 +5,12 @@ namespace eval ::bench {
     variable dir [file dirname [file normalize [info script]]]
 }
 
-# Loads tavo10 from the given build directory (never an installed copy, so
-# that the figures belong to the build being measured).
+# Loads the library from the given build directory (never an installed
+# copy, so that the figures belong to the build being measured). Tcl 9
+# builds carry the host's prefix.
 proc ::bench::loadTavo {libraryDir} {
-    set lib [file join $libraryDir tavo10[info sharedlibextension]]
+    set base [expr {[package vsatisfies [info tclversion] 9-] ? "tcl9tavo10" : "tavo10"}]
+    set lib [file join $libraryDir $base[info sharedlibextension]]
     if {![file exists $lib]} {
         puts stderr "bench: no $lib; build first or name the build directory"
         exit 2
@@ -38,6 +40,14 @@ proc ::bench::tavoIdentity {op data} {
     }
     return
 }
+# The same, answering "query/maxRead" with -1: no read limit of its own.
+proc ::bench::tavoUnlimited {op data} {
+    switch -- $op {
+        write - read { return $data }
+        query/maxRead { return -1 }
+    }
+    return
+}
 proc ::bench::pushIdentity {op handle {data {}}} {
     switch -- $op {
         write - read { return $data }
@@ -51,6 +61,7 @@ proc ::bench::stack {contender chan {n 1}} {
     for {set i 0} {$i < $n} {incr i} {
         switch -- $contender {
             tavo { transform $chan -command ::bench::tavoIdentity }
+            tavo-1 { transform $chan -command ::bench::tavoUnlimited }
             push { chan push $chan ::bench::pushIdentity }
             none {}
             default { error "unknown contender \"$contender\"" }

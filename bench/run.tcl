@@ -158,6 +158,23 @@ proc ::bench::read64 {contender} {
     readFile $file64 $contender
 }
 
+# Reads the 64 MiB with the channel buffer, and each request, set to size.
+proc ::bench::readBuffered {size contender} {
+    variable file64
+    set f [open $file64 rb]
+    fconfigure $f -buffersize $size
+    stack $contender $f
+    set got 0
+    set t [seconds {
+        while {[set n [string length [read $f $size]]]} {
+            incr got $n
+        }
+    }]
+    close $f
+    checkCount "reading with -buffersize $size through $contender" $got [file size $file64]
+    return $t
+}
+
 # Writes the 64 MiB in 64 KiB pieces; the close, which flushes, is timed.
 proc ::bench::write64 {contender} {
     variable data
@@ -248,6 +265,16 @@ proc ::bench::table {} {
                 "[fmt $ratio 2]× time" "≤ [format %.2f $target]×" \
                 [verdict $ratio <= $target]]
     }
+    foreach {key label} {
+        buf64k {read 64 MiB, -buffersize 64 KiB (ms)}
+        buf1m  {read 64 MiB, -buffersize 1 MiB (ms)}
+    } {
+        foreach {contender script} {tavo {"query/maxRead" unanswered} tavo-1 {"query/maxRead" -1}} {
+            set ratio [pairedRatio $key [list $contender push] {{tavo push} {expr {$tavo / $push}}}]
+            lappend rows [list "$label, $script" [ms $key $contender] [ms $key push] \
+                    [ms $key none] "[fmt $ratio 2]× time" — —]
+        }
+    }
     set rates [lmap c {tavo push none} {
         format %.0f [expr {$smallCount / [medianTime small $c]}]
     }]
@@ -307,6 +334,8 @@ proc ::bench::main {argv} {
     try {
         interleave read64 {tavo push none} ::bench::read64
         interleave write64 {tavo push none} ::bench::write64
+        interleave buf64k {tavo tavo-1 push none} {::bench::readBuffered 65536}
+        interleave buf1m {tavo tavo-1 push none} {::bench::readBuffered 1048576}
         interleave small {tavo push none} ::bench::smallWrites
         interleave drain {1 32} ::bench::drain 3
         interleave depth {0 1 4 16} ::bench::depth

@@ -1,5 +1,4 @@
-# Prints what the build needs to know of the Tcl that runs this script:
-# its version, and where its headers and libraries are. One per line.
-puts [info tclversion]
+# Prints where the Tcl that runs this script keeps its headers and its
+# libraries, one per line: hints for the build's search.
 puts [tcl::pkgconfig get includedir,install]
 puts [tcl::pkgconfig get libdir,install]

@@ -33,6 +33,10 @@ proc ::xform::base64 {args} {
 proc ::xform::base64::Op {id op data} {
     upvar #0 ::xform::base64::s$id s
     switch -- $op {
+        query/maxRead {
+            # Blocks of any size decode alike: read as much as the channel wants.
+            return -1
+        }
         create/write {
             set s(wpart) ""
             set s(column) 0

@@ -22,6 +22,10 @@ namespace eval ::xform::counter {}
 proc ::xform::counter::Op {varName op data} {
     upvar #0 $varName count
     switch -- $op {
+        query/maxRead {
+            # Blocks of any size count alike: read as much as the channel wants.
+            return -1
+        }
         create/write {
             set count(written) 0
         }

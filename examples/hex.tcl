@@ -32,6 +32,10 @@ proc ::xform::hex {args} {
 proc ::xform::hex::Op {id op data} {
     upvar #0 ::xform::hex::s$id s
     switch -- $op {
+        query/maxRead {
+            # Blocks of any size decode alike: read as much as the channel wants.
+            return -1
+        }
         create/write {
             set s(column) 0
             incr s(users)

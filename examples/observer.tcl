@@ -24,6 +24,10 @@ namespace eval ::xform::observer {}
 
 proc ::xform::observer::Op {logChannel directions op data} {
     switch -- $op {
+        query/maxRead {
+            # Blocks of any size are copied alike: read as much as the channel wants.
+            return -1
+        }
         write - read {
             if {$op in $directions} {
                 puts -nonewline $logChannel $data

@@ -18,6 +18,10 @@ namespace eval ::xform::rot13 {
 
 proc ::xform::rot13 {op data} {
     switch -- $op {
+        query/maxRead {
+            # Blocks of any size decode alike: read as much as the channel wants.
+            return -1
+        }
         write - read {
             return [string map $::xform::rot13::map $data]
         }

@@ -47,6 +47,10 @@ proc ::xform::zlib {args} {
 proc ::xform::zlib::Op {id op data} {
     upvar #0 ::xform::zlib::s$id s
     switch -- $op {
+        query/maxRead {
+            # Blocks of any size decode alike: read as much as the channel wants.
+            return -1
+        }
         create/write {
             set s(out) ""
             incr s(users)
