@@ -24,9 +24,8 @@ fi
 
 if [ "$(cat "$stamp" 2>/dev/null)" != "$packages" ]; then
   if ! command -v debootstrap >/dev/null; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends debootstrap \
-      || { apt-get update -q && DEBIAN_FRONTEND=noninteractive \
-             apt-get install -y -q --no-install-recommends debootstrap; }
+    echo "debootstrap is missing: apt-get install debootstrap (scripts/setup.sh test does)" >&2
+    exit 1
   fi
   echo "making the Tcl 9 root in $root (once)" >&2
   rm -rf "$root" "$root.new"
