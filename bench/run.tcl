@@ -266,12 +266,12 @@ proc ::bench::table {} {
                 [verdict $ratio <= $target]]
     }
     foreach {key label} {
-        buf64k {read 64 MiB, -buffersize 64 KiB (ms)}
-        buf1m  {read 64 MiB, -buffersize 1 MiB (ms)}
+        buf64k {read 64 MiB, -buffersize 64 KiB}
+        buf1m  {read 64 MiB, -buffersize 1 MiB}
     } {
         foreach {contender script} {tavo {"query/maxRead" unanswered} tavo-1 {"query/maxRead" -1}} {
             set ratio [pairedRatio $key [list $contender push] {{tavo push} {expr {$tavo / $push}}}]
-            lappend rows [list "$label, $script" [ms $key $contender] [ms $key push] \
+            lappend rows [list "$label, $script (ms)" [ms $key $contender] [ms $key push] \
                     [ms $key none] "[fmt $ratio 2]× time" — —]
         }
     }

@@ -50,6 +50,10 @@ bind() {
 }
 bind /proc "$root/proc"
 bind /dev "$root/dev"
+# A separate mount, which a bind of /dev does not carry along.
+if mountpoint -q /dev/shm; then
+  bind /dev/shm "$root/dev/shm"
+fi
 bind "$src" "$root/src"
 
 quoted=$(printf '%q ' "$@")
