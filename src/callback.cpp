@@ -184,8 +184,8 @@ private:
     Tcl_DString converted_;  // the UTF-8 form, where one was needed
 };
 
-int RouteResult(TransformControl *ctrl, Tcl_Obj *resultObj,
-                ResultDisposition disposition, int *errorCodePtr) {
+Failure RouteResult(TransformControl *ctrl, Tcl_Obj *resultObj,
+                    ResultDisposition disposition) {
     int err = 0;
     switch (disposition) {
     case RESULT_TO_DOWNSTREAM:
@@ -230,7 +230,7 @@ int RouteResult(TransformControl *ctrl, Tcl_Obj *resultObj,
             n -= direct;
         }
         if (!ResultBufferAppend(&ctrl->result, src, n)) {
-            err = ENOMEM;
+            return Failure(ENOMEM, nullptr);
         }
         break;
     }
@@ -245,13 +245,7 @@ int RouteResult(TransformControl *ctrl, Tcl_Obj *resultObj,
     case RESULT_DISCARD:
         break;
     }
-    if (err != 0) {
-        if (errorCodePtr != nullptr) {
-            *errorCodePtr = err;
-        }
-        return TCL_ERROR;
-    }
-    return TCL_OK;
+    return err != 0 ? TakeFailure(ctrl, err) : Failure();
 }
 
 }  // namespace
@@ -259,7 +253,7 @@ int RouteResult(TransformControl *ctrl, Tcl_Obj *resultObj,
 int InvokeCallback(TransformControl *ctrl, Operation operation,
                    const unsigned char *data, int length,
                    ResultDisposition disposition, bool preserveResult,
-                   int *errorCodePtr) {
+                   Failure *failure) {
     Tcl_Interp *interp = ctrl->interp;
     if (ctrl->closed || interp == nullptr || Tcl_InterpDeleted(interp)) {
         return TCL_ERROR;
@@ -268,7 +262,11 @@ int InvokeCallback(TransformControl *ctrl, Operation operation,
     Tcl_Size prefixc;
     Tcl_Obj **prefixv;
     if (Tcl_ListObjGetElements(interp, ctrl->command, &prefixc, &prefixv) != TCL_OK) {
-        return TCL_ERROR;  // the host's message about the list stays
+        // The host's message about the list is the cause, and stays.
+        if (failure != nullptr) {
+            *failure = ScriptFailure(interp, TCL_ERROR, operation);
+        }
+        return TCL_ERROR;
     }
     Tcl_Obj *word = KeptWord(ctrl->words[operation], operationNames[operation]);
     Tcl_Obj *dataWord = length > 0 ? DataWord(ctrl, data, length)
@@ -278,10 +276,21 @@ int InvokeCallback(TransformControl *ctrl, Operation operation,
         CallbackWords words(prefixc, prefixv, word, dataWord);
         code = words.Eval(interp);
     }
-    if (code == TCL_OK && !ctrl->closed) {
-        code = RouteResult(ctrl, Tcl_GetObjResult(interp), disposition, errorCodePtr);
+    if (code != TCL_OK) {
+        if (failure != nullptr) {
+            *failure = ScriptFailure(interp, code, operation);
+        }
+    } else if (!ctrl->closed) {
+        Failure routing = RouteResult(ctrl, Tcl_GetObjResult(interp), disposition);
+        if (routing) {
+            code = TCL_ERROR;
+            if (failure != nullptr) {
+                *failure = std::move(routing);
+            }
+        }
     }
-    // A failed creation keeps the script's message: transform reports it.
+    // A failed creation keeps its error in the interpreter: transform
+    // raises it.
     bool creation = operation == OP_CREATE_WRITE || operation == OP_CREATE_READ;
     if (!preserveResult && !(creation && code != TCL_OK)) {
         Tcl_ResetResult(interp);

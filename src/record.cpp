@@ -70,13 +70,14 @@ void TransformRelease(TransformControl *ctrl) {
             word = nullptr;
         }
     }
-    for (Tcl_Obj *kept : {ctrl->emptyData, ctrl->spareData}) {
+    for (Tcl_Obj *kept : {ctrl->emptyData, ctrl->spareData, ctrl->writeCause}) {
         if (kept != nullptr) {
             Tcl_DecrRefCount(kept);
         }
     }
     ctrl->emptyData = nullptr;
     ctrl->spareData = nullptr;
+    ctrl->writeCause = nullptr;
     if (ctrl->interp != nullptr) {
         Tcl_DontCallWhenDeleted(ctrl->interp, InterpDeleted, ctrl);
         ctrl->interp = nullptr;

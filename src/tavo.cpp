@@ -29,17 +29,19 @@ TransformControl *NewTransform(Tcl_Interp *interp, Tcl_Channel chan, int mode,
     return ctrl;
 }
 
-// Sends the creation operations the mode calls for.
+// Sends the creation operations the mode calls for. A failing one leaves
+// its error in the interpreter, its trace naming the operation.
 int AnnounceTransform(TransformControl *ctrl) {
+    Failure failure;
     if ((ctrl->mode & TCL_WRITABLE)
-            && InvokeCallback(ctrl, OP_CREATE_WRITE, nullptr, 0, RESULT_DISCARD, false)
-                    != TCL_OK) {
+            && InvokeCallback(ctrl, OP_CREATE_WRITE, nullptr, 0, RESULT_DISCARD, false,
+                              &failure) != TCL_OK) {
         return TCL_ERROR;
     }
     // A "create/write" that unstacked the channel leaves nothing to announce.
     if ((ctrl->mode & TCL_READABLE) && !ctrl->closed
-            && InvokeCallback(ctrl, OP_CREATE_READ, nullptr, 0, RESULT_DISCARD, false)
-                    != TCL_OK) {
+            && InvokeCallback(ctrl, OP_CREATE_READ, nullptr, 0, RESULT_DISCARD, false,
+                              &failure) != TCL_OK) {
         return TCL_ERROR;
     }
     return TCL_OK;
@@ -54,7 +56,10 @@ bool FlushForUnstack(TransformControl *ctrl, Tcl_Channel chan) {
     ctrl->unstacking = true;
     if (ctrl->flags & CTRL_ASYNC) {
         Tcl_SetChannelOption(nullptr, chan, "-blocking", "1");
-        Tcl_Flush(chan);
+        if (Tcl_Flush(chan) != TCL_OK && (ctrl->mode & TCL_WRITABLE)) {
+            // Removing the layer reports it.
+            DeferWriteFailure(ctrl, TakeFailure(ctrl, Tcl_GetErrno()));
+        }
         Tcl_SetChannelOption(nullptr, chan, "-blocking", "0");
     }
     return !ctrl->closed;
@@ -100,7 +105,11 @@ int TransformObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         ChannelHold chanHold(chan);
         code = AnnounceTransform(ctrl);
         if (code != TCL_OK && !ctrl->closed) {
+            // The removal runs callbacks of its own: the creation's error,
+            // with its code and trace, is what transform raises.
+            Tcl_InterpState state = Tcl_SaveInterpState(interp, code);
             Tcl_UnstackChannel(interp, ctrl->self);
+            Tcl_RestoreInterpState(interp, state);
         }
     }
     if (!ctrl->closed) {

@@ -15,6 +15,7 @@
 #include "tavoPort.h"
 
 #include <cstddef>
+#include <utility>
 
 // ---------------------------------------------------------------------------
 // Constants.
@@ -110,7 +111,8 @@ struct TransformControl {
     Tcl_Channel self;       // this layer's own level, from Tcl_StackChannel
     ResultBuffer pending;   // transformed output the level below did not take
     int forwardedMask;      // interest last passed to the level below
-    int writeError;         // a failed write of `pending`, not yet reported
+    int writeError;         // a failed write not yet reported, or 0
+    Tcl_Obj *writeCause;    // its cause for the Tcl level (see Failure), or null
     bool closed;            // the close operation has run: route nothing more
     bool finalizing;        // the thread is exiting: wait for no level below
     bool unstacking;        // unstack is removing this layer
@@ -124,6 +126,88 @@ struct TransformControl {
     Tcl_Obj *emptyData;
     Tcl_Obj *spareData;     // the last data word, refilled when no script kept it
 };
+
+// ---------------------------------------------------------------------------
+// Failure: why an operation failed, as far as it can be told. The host's
+// channel operations give their caller only an error number; the cause of a
+// script's failure reaches the Tcl level beside it, through the host's
+// bypass areas, as the return options of the script's error followed by
+// its message. A Failure holds both, with one reference on the cause.
+
+class Failure {
+public:
+    Failure() = default;
+    Failure(int code, Tcl_Obj *cause) : code_(code), cause_(cause) {
+        if (cause_ != nullptr) {
+            Tcl_IncrRefCount(cause_);
+        }
+    }
+    Failure(Failure &&other) noexcept : code_(other.code_), cause_(other.cause_) {
+        other.code_ = 0;
+        other.cause_ = nullptr;
+    }
+    Failure &operator=(Failure &&other) noexcept {
+        if (this != &other) {
+            Reset();
+            code_ = other.code_;
+            cause_ = other.cause_;
+            other.code_ = 0;
+            other.cause_ = nullptr;
+        }
+        return *this;
+    }
+    ~Failure() { Reset(); }
+    Failure(const Failure &) = delete;
+    Failure &operator=(const Failure &) = delete;
+
+    explicit operator bool() const { return code_ != 0; }
+    int code() const { return code_; }       // the host's error number; 0: none
+    Tcl_Obj *cause() const { return cause_; }  // null where no script gave one
+
+    // The first failure of a sequence is the one reported.
+    void KeepFirst(Failure &&other) {
+        if (code_ == 0) {
+            *this = std::move(other);
+        }
+    }
+
+private:
+    void Reset() {
+        if (cause_ != nullptr) {
+            Tcl_DecrRefCount(cause_);
+        }
+        code_ = 0;
+        cause_ = nullptr;
+    }
+    int code_ = 0;
+    Tcl_Obj *cause_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Failures (failure.cpp).
+
+// A callback that failed with code, as the interpreter holds its error
+// now: EINVAL, with the error as cause. A code other than TCL_ERROR
+// becomes an error of its own.
+Failure ScriptFailure(Tcl_Interp *interp, int code, Operation operation);
+// A call that failed with err, and the cause that a driver (of a lower
+// layer, say) left for it, taken out of the channel's bypass area.
+Failure TakeFailure(TransformControl *ctrl, int err);
+// Forgets a cause left in the channel's bypass area that no caller took
+// (fcopy does not look there), so that it is not blamed for a later error.
+void DropStaleCause(TransformControl *ctrl);
+// Hands the cause to the channel's bypass area, for the Tcl command that
+// drove the operation. Returns the error number for errorCodePtr: EINVAL
+// for an empty failure, a call that evaluated nothing.
+int ReportFailure(TransformControl *ctrl, Failure failure);
+// At close: hands the failure to the interpreter's bypass area, its cause
+// or else the host's POSIX error for its number; a failure that a layer
+// above left there first stays.
+void LeaveCloseFailure(Tcl_Interp *interp, const Failure &failure);
+// A write failure that the next output or the close reports; the first
+// one kept stays.
+void DeferWriteFailure(TransformControl *ctrl, Failure failure);
+Failure TakeWriteFailure(TransformControl *ctrl);
 
 // ---------------------------------------------------------------------------
 // The record (record.cpp).
@@ -172,13 +256,14 @@ Tcl_WideInt SeekBelow(TransformControl *ctrl, Tcl_WideInt offset, int seekMode,
 // Calls the script: the prefix's words, then operation and a byte-array data
 // word, evaluated at global level; routes the result by disposition. With
 // preserveResult the interpreter result is as before the call, otherwise it
-// is empty after an evaluation. Returns TCL_OK or the failing code; where a
-// write below failed, TCL_ERROR with the host's error number in
-// *errorCodePtr (when given).
+// is empty after an evaluation. Returns TCL_OK or the failing code. Where
+// the script failed, or routing its result did (a write below, memory),
+// *failure says why (when given); a call that evaluates nothing (a closed
+// record, a deleted interpreter) leaves it empty.
 int InvokeCallback(TransformControl *ctrl, Operation operation,
                    const unsigned char *data, int length,
                    ResultDisposition disposition, bool preserveResult,
-                   int *errorCodePtr = nullptr);
+                   Failure *failure = nullptr);
 
 // Room for n raw bytes inside the record's spare data word, so that the
 // next data word needs no copy of them; null when there is no spare.

@@ -42,27 +42,14 @@ int TakeWaiting(TransformControl *ctrl, unsigned char *dst, int n) {
     return static_cast<int>(ResultBufferTake(&ctrl->result, dst, n));
 }
 
-// The host drops a stacked level's close result; an error left this way
-// reaches the script as a plain channel's would: the POSIX message and
-// error code.
-void LeaveCloseError(Tcl_Interp *interp, int err) {
-    Tcl_SetErrno(err);
-    Tcl_Obj *message = Tcl_NewStringObj(Tcl_ErrnoMsg(err), -1);
-    Tcl_Obj *errorCode[] = {Tcl_NewStringObj("POSIX", -1),
-                            Tcl_NewStringObj(Tcl_ErrnoId(), -1), message};
-    Tcl_Obj *options[] = {Tcl_NewStringObj("-code", -1), Tcl_NewIntObj(TCL_ERROR),
-                          Tcl_NewStringObj("-level", -1), Tcl_NewIntObj(0),
-                          Tcl_NewStringObj("-errorcode", -1),
-                          Tcl_NewListObj(3, errorCode), message};
-    Tcl_SetChannelErrorInterp(interp, Tcl_NewListObj(7, options));
-}
-
 }  // namespace
 
 // Close operation: the host closes the channel or unstacks this layer
 // (flags 0). Sends the closing operations, writes what waits, releases the
-// record. Returns 0, or the error number of a final write below that
-// failed. A half close is refused with EINVAL and changes nothing.
+// record. Returns 0, or the error number of the first failure: a write not
+// yet reported, a final write below, a failing "flush/write" or
+// "flush/read"; its cause is left for the interpreter. A half close is
+// refused with EINVAL and changes nothing.
 int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags) {
     auto *ctrl = static_cast<TransformControl *>(instanceData);
     if (flags != 0) {
@@ -70,25 +57,27 @@ int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags) {
     }
     RecordHold hold(ctrl);
     CancelTimer(ctrl);
-    int err = ctrl->writeError;
-    auto keepFirst = [&err](int e) {
-        if (err == 0) {
-            err = e;
-        }
+    DropStaleCause(ctrl);
+    Failure failure = TakeWriteFailure(ctrl);
+    auto flushCall = [ctrl, &failure](Operation operation, ResultDisposition disposition) {
+        Failure call;
+        InvokeCallback(ctrl, operation, nullptr, 0, disposition, true, &call);
+        failure.KeepFirst(std::move(call));
     };
     if (ctrl->mode & TCL_WRITABLE) {
-        keepFirst(DrainPending(ctrl));
-        int writeErr = 0;
-        InvokeCallback(ctrl, OP_FLUSH_WRITE, nullptr, 0, RESULT_TO_CHANNEL, true,
-                       &writeErr);
-        keepFirst(writeErr);
+        if (int err = DrainPending(ctrl)) {
+            failure.KeepFirst(TakeFailure(ctrl, err));
+        }
+        flushCall(OP_FLUSH_WRITE, RESULT_TO_CHANNEL);
         if (!ctrl->closed) {
-            keepFirst(DrainPending(ctrl));
+            if (int err = DrainPending(ctrl)) {
+                failure.KeepFirst(TakeFailure(ctrl, err));
+            }
         }
     }
     if ((ctrl->mode & TCL_READABLE) && !ctrl->readFlushed) {
         ctrl->readFlushed = 1;
-        InvokeCallback(ctrl, OP_FLUSH_READ, nullptr, 0, RESULT_TO_BUFFER, true);
+        flushCall(OP_FLUSH_READ, RESULT_TO_BUFFER);
     }
     if (ctrl->mode & TCL_WRITABLE) {
         InvokeCallback(ctrl, OP_DELETE_WRITE, nullptr, 0, RESULT_DISCARD, true);
@@ -100,10 +89,10 @@ int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags) {
         TransformRelease(ctrl);
         ctrl->self = nullptr;
     }
-    if (err != 0 && interp != nullptr) {
-        LeaveCloseError(interp, err);
+    if (failure && interp != nullptr) {
+        LeaveCloseFailure(interp, failure);
     }
-    return err;
+    return failure.code();
 }
 
 // Input operation: fills buf with up to toRead transformed bytes.
@@ -129,6 +118,7 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
     }
     RecordHold hold(ctrl);
     ChannelHold chanHold(ctrl->channel);
+    DropStaleCause(ctrl);
     for (;;) {
         InvokeCallback(ctrl, OP_QUERY_MAX_READ, nullptr, 0, RESULT_TO_READ_LIMIT, true);
         if (ctrl->closed) {
@@ -155,28 +145,30 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
             return -1;
         }
         int placed = 0;
-        if (got > 0) {
-            int err = EINVAL;
-            DeliveryScope delivery(ctrl, pos, outstanding);
-            if (InvokeCallback(ctrl, OP_READ, raw, got, RESULT_TO_BUFFER, true, &err)
-                    != TCL_OK || ctrl->closed) {
-                *errorCodePtr = err;
-                return -1;
+        if (got > 0 || Tcl_Eof(below)) {
+            if (got == 0) {
+                if (ctrl->readFlushed) {
+                    return 0;
+                }
+                // Sent once: after a failure the next read meets end of file.
+                ctrl->readFlushed = 1;
             }
-            placed = delivery.placed();
-        } else if (Tcl_Eof(below)) {
-            if (ctrl->readFlushed) {
-                return 0;
-            }
-            ctrl->readFlushed = 1;
             DeliveryScope delivery(ctrl, pos, outstanding);
-            InvokeCallback(ctrl, OP_FLUSH_READ, nullptr, 0, RESULT_TO_BUFFER, true);
+            Failure failure;
+            int code = got > 0
+                    ? InvokeCallback(ctrl, OP_READ, raw, got, RESULT_TO_BUFFER, true, &failure)
+                    : InvokeCallback(ctrl, OP_FLUSH_READ, nullptr, 0, RESULT_TO_BUFFER, true,
+                                     &failure);
             if (ctrl->closed) {
                 *errorCodePtr = EINVAL;
                 return -1;
             }
+            if (code != TCL_OK) {
+                *errorCodePtr = ReportFailure(ctrl, std::move(failure));
+                return -1;
+            }
             placed = delivery.placed();
-            if (placed == 0 && ResultBufferLength(&ctrl->result) == 0) {
+            if (got == 0 && placed == 0 && ResultBufferLength(&ctrl->result) == 0) {
                 return 0;
             }
         } else if (ctrl->flags & CTRL_ASYNC) {
@@ -194,20 +186,21 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
 
 // Output operation: hands toWrite bytes to the script's "write" and its
 // result to the level below. Returns toWrite, or -1 with *errorCodePtr set:
-// EINVAL for a failing script, EAGAIN while earlier output still waits for
-// a non-blocking level below, else the error of the write below.
+// EINVAL for a failing script (its cause goes to the channel's bypass
+// area), EAGAIN while earlier output still waits for a non-blocking level
+// below, else the error of the write below.
 int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
                     int *errorCodePtr) {
     auto *ctrl = static_cast<TransformControl *>(instanceData);
-    if (ctrl->writeError != 0) {
-        *errorCodePtr = ctrl->writeError;
-        ctrl->writeError = 0;
+    DropStaleCause(ctrl);
+    if (Failure deferred = TakeWriteFailure(ctrl)) {
+        *errorCodePtr = ReportFailure(ctrl, std::move(deferred));
         return -1;
     }
     if (ResultBufferLength(&ctrl->pending) > 0) {
         // Nothing may stay behind when unstack removes the layer.
         if (int err = ctrl->unstacking ? DrainPending(ctrl) : FlushPending(ctrl)) {
-            *errorCodePtr = err;
+            *errorCodePtr = ReportFailure(ctrl, TakeFailure(ctrl, err));
             return -1;
         }
         if (ResultBufferLength(&ctrl->pending) > 0) {
@@ -217,15 +210,17 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
     }
     RecordHold hold(ctrl);
     ChannelHold chanHold(ctrl->channel);
-    int err = EINVAL;
+    Failure failure;
     if (InvokeCallback(ctrl, OP_WRITE, reinterpret_cast<const unsigned char *>(buf),
-                       toWrite, RESULT_TO_DOWNSTREAM, false, &err) != TCL_OK) {
+                       toWrite, RESULT_TO_DOWNSTREAM, false, &failure) != TCL_OK) {
         if (chanHold.closing() && !ctrl->closed) {
             // The host ignores a failed flush at close: let the close
             // operation report it.
-            ctrl->writeError = err;
+            *errorCodePtr = failure ? failure.code() : EINVAL;
+            DeferWriteFailure(ctrl, std::move(failure));
+        } else {
+            *errorCodePtr = ReportFailure(ctrl, std::move(failure));
         }
-        *errorCodePtr = err;
         return -1;
     }
     return toWrite;
@@ -234,7 +229,8 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
 // Seek operation (also serves tell, as a seek of 0 from the current
 // position, which must not disturb anything). Brings both directions to a
 // clean state, then moves the level below. Returns the new position, or -1;
-// *errorCodePtr is always written, 0 on success.
+// *errorCodePtr is always written, 0 on success. A failing "flush/write"
+// fails the seek before anything moves, its cause left as for output.
 Tcl_WideInt TransformWideSeek(ClientData instanceData, Tcl_WideInt offset,
                               int seekMode, int *errorCodePtr) {
     auto *ctrl = static_cast<TransformControl *>(instanceData);
@@ -243,15 +239,17 @@ Tcl_WideInt TransformWideSeek(ClientData instanceData, Tcl_WideInt offset,
     }
     RecordHold hold(ctrl);
     ChannelHold chanHold(ctrl->channel);
+    DropStaleCause(ctrl);
     if (ctrl->mode & TCL_WRITABLE) {
-        int writeErr = 0;
-        InvokeCallback(ctrl, OP_FLUSH_WRITE, nullptr, 0, RESULT_TO_CHANNEL, false,
-                       &writeErr);
-        if (writeErr == 0 && !ctrl->closed) {
-            writeErr = DrainPending(ctrl);
+        Failure failure;
+        if (InvokeCallback(ctrl, OP_FLUSH_WRITE, nullptr, 0, RESULT_TO_CHANNEL, false,
+                           &failure) == TCL_OK && !ctrl->closed) {
+            if (int err = DrainPending(ctrl)) {
+                failure = TakeFailure(ctrl, err);
+            }
         }
-        if (writeErr != 0 || ctrl->closed) {
-            *errorCodePtr = writeErr != 0 ? writeErr : EINVAL;
+        if (failure || ctrl->closed) {
+            *errorCodePtr = ctrl->closed ? EINVAL : ReportFailure(ctrl, std::move(failure));
             return -1;
         }
     }
@@ -357,7 +355,7 @@ int TransformHandler(ClientData instanceData, int interestMask) {
         if (int err = FlushPending(ctrl)) {
             // The bytes cannot go anywhere; the next output or the close
             // reports why.
-            ctrl->writeError = err;
+            DeferWriteFailure(ctrl, TakeFailure(ctrl, err));
             ResultBufferClear(&ctrl->pending);
             ForwardInterest(ctrl);
         }

@@ -1,0 +1,112 @@
+// failure.cpp: why an operation failed, and how the cause reaches the
+// Tcl command that drove it.
+//
+// The host takes the cause of a channel operation's failure from bypass
+// areas: the channel's after input, output and seek, the interpreter's
+// after a close. The channel's area is one for the whole stack, so a cause
+// that a lower layer leaves there reaches the caller through the layers
+// above as it is. A C caller still sees the error number alone.
+
+#include "tavoInt.h"
+
+#include <cerrno>
+
+Failure ScriptFailure(Tcl_Interp *interp, int code, Operation operation) {
+    if (code != TCL_ERROR) {
+        // Other codes mean nothing to a channel: an error, with what the
+        // script returned as its message.
+        Tcl_Obj *message = Tcl_GetObjResult(interp);
+        Tcl_IncrRefCount(message);
+        Tcl_ResetResult(interp);
+        Tcl_SetObjResult(interp, Tcl_GetCharLength(message) > 0
+                ? message : Tcl_ObjPrintf("command returned bad code: %d", code));
+        Tcl_DecrRefCount(message);
+    }
+    Tcl_AppendObjToErrorInfo(interp, Tcl_ObjPrintf(
+            "\n    (transform operation \"%s\")", operationNames[operation]));
+    Tcl_Obj *cause = Tcl_GetReturnOptions(interp, TCL_ERROR);
+    Tcl_ListObjAppendElement(nullptr, cause, Tcl_GetObjResult(interp));
+    return Failure(EINVAL, cause);
+}
+
+namespace {
+
+// What waits in the channel's bypass area, taken out of it; one reference
+// for the caller, or null.
+Tcl_Obj *TakeChannelCause(TransformControl *ctrl) {
+    Tcl_Obj *cause = nullptr;
+    if (ctrl->self != nullptr) {
+        Tcl_GetChannelError(ctrl->self, &cause);
+    }
+    return cause;
+}
+
+}  // namespace
+
+Failure TakeFailure(TransformControl *ctrl, int err) {
+    Tcl_Obj *cause = TakeChannelCause(ctrl);
+    Failure failure(err, cause);
+    if (cause != nullptr) {
+        Tcl_DecrRefCount(cause);
+    }
+    return failure;
+}
+
+void DropStaleCause(TransformControl *ctrl) {
+    if (Tcl_Obj *stale = TakeChannelCause(ctrl)) {
+        Tcl_DecrRefCount(stale);
+    }
+}
+
+int ReportFailure(TransformControl *ctrl, Failure failure) {
+    if (failure.cause() != nullptr && ctrl->self != nullptr) {
+        Tcl_SetChannelError(ctrl->self, failure.cause());
+    }
+    return failure ? failure.code() : EINVAL;
+}
+
+void LeaveCloseFailure(Tcl_Interp *interp, const Failure &failure) {
+    Tcl_Obj *first = nullptr;
+    Tcl_GetChannelErrorInterp(interp, &first);
+    if (first != nullptr) {
+        Tcl_SetChannelErrorInterp(interp, first);
+        Tcl_DecrRefCount(first);
+        return;
+    }
+    if (failure.cause() != nullptr) {
+        Tcl_SetChannelErrorInterp(interp, failure.cause());
+        return;
+    }
+    // The host drops a stacked level's close result: without this, the
+    // error would not reach the script as a plain channel's does.
+    Tcl_SetErrno(failure.code());
+    Tcl_Obj *message = Tcl_NewStringObj(Tcl_ErrnoMsg(failure.code()), -1);
+    Tcl_Obj *errorCode[] = {Tcl_NewStringObj("POSIX", -1),
+                            Tcl_NewStringObj(Tcl_ErrnoId(), -1), message};
+    Tcl_Obj *options[] = {Tcl_NewStringObj("-code", -1), Tcl_NewIntObj(TCL_ERROR),
+                          Tcl_NewStringObj("-level", -1), Tcl_NewIntObj(0),
+                          Tcl_NewStringObj("-errorcode", -1),
+                          Tcl_NewListObj(3, errorCode), message};
+    Tcl_SetChannelErrorInterp(interp, Tcl_NewListObj(7, options));
+}
+
+void DeferWriteFailure(TransformControl *ctrl, Failure failure) {
+    if (ctrl->writeError != 0 || !failure) {
+        return;
+    }
+    ctrl->writeError = failure.code();
+    ctrl->writeCause = failure.cause();
+    if (ctrl->writeCause != nullptr) {
+        Tcl_IncrRefCount(ctrl->writeCause);
+    }
+}
+
+Failure TakeWriteFailure(TransformControl *ctrl) {
+    Failure failure(ctrl->writeError, ctrl->writeCause);
+    if (ctrl->writeCause != nullptr) {
+        Tcl_DecrRefCount(ctrl->writeCause);
+    }
+    ctrl->writeError = 0;
+    ctrl->writeCause = nullptr;
+    return failure;
+}
