@@ -214,13 +214,13 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
     if (InvokeCallback(ctrl, OP_WRITE, reinterpret_cast<const unsigned char *>(buf),
                        toWrite, RESULT_TO_DOWNSTREAM, false, &failure) != TCL_OK) {
         if (chanHold.closing() && !ctrl->closed) {
-            // The host ignores a failed flush at close: let the close
-            // operation report it.
-            *errorCodePtr = failure ? failure.code() : EINVAL;
-            DeferWriteFailure(ctrl, std::move(failure));
-        } else {
-            *errorCodePtr = ReportFailure(ctrl, std::move(failure));
+            // The host ignores a failed flush at close: the close operation
+            // reports it. A layer above that wrote these bytes takes the
+            // cause from the channel too.
+            DeferWriteFailure(ctrl, Failure(failure ? failure.code() : EINVAL,
+                                            failure.cause()));
         }
+        *errorCodePtr = ReportFailure(ctrl, std::move(failure));
         return -1;
     }
     return toWrite;

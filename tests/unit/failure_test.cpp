@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+#include "tavoInt.h"
+
+#include <cerrno>
+#include <string>
+
+extern "C" int Tavo_Init(Tcl_Interp *interp);
+
+namespace {
+
+// A binary temporary file carrying a transformation whose operation
+// ::failing names raises {TAVOTEST op} "op failed"; it passes data
+// unchanged otherwise. The C calls below drive it as an application
+// embedding Tcl would.
+class FailureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        interp_ = Tcl_CreateInterp();
+        ASSERT_EQ(Tavo_Init(interp_), TCL_OK);
+        Eval(R"(
+            set failing none
+            proc layer {op data} {
+                if {$op eq $::failing} {
+                    error "$op failed" {} [list TAVOTEST $op]
+                }
+                switch -- $op { write - read { return $data } }
+            }
+            set f [file tempfile ::path]
+            fconfigure $f -translation binary
+            puts -nonewline $f "0123456789"
+            flush $f
+            seek $f 0
+            transform $f -command layer
+        )");
+        chan_ = Tcl_GetChannel(interp_, Value("set f").c_str(), nullptr);
+        ASSERT_NE(chan_, nullptr);
+    }
+
+    void TearDown() override {
+        if (chan_ != nullptr) {
+            Tcl_SetVar(interp_, "failing", "none", 0);
+            Tcl_UnregisterChannel(interp_, chan_);
+        }
+        Eval("file delete $path");
+        Tcl_DeleteInterp(interp_);
+    }
+
+    void Eval(const std::string &script) {
+        ASSERT_EQ(Tcl_Eval(interp_, script.c_str()), TCL_OK) << Tcl_GetStringResult(interp_);
+    }
+    std::string Value(const std::string &script) {
+        EXPECT_EQ(Tcl_Eval(interp_, script.c_str()), TCL_OK) << Tcl_GetStringResult(interp_);
+        return Tcl_GetStringResult(interp_);
+    }
+    void Fail(const char *op) { Tcl_SetVar(interp_, "failing", op, 0); }
+
+    TransformControl *Record() {
+        return static_cast<TransformControl *>(
+                Tcl_GetChannelInstanceData(Tcl_GetTopChannel(chan_)));
+    }
+
+    // What the channel holds for a C caller who asks: the message and the
+    // error code of the cause, or "none".
+    std::string TakeCause() {
+        Tcl_Obj *cause = nullptr;
+        Tcl_GetChannelError(chan_, &cause);
+        if (cause == nullptr) {
+            return "none";
+        }
+        Tcl_Size n;
+        Tcl_Obj **words;
+        std::string text;
+        if (Tcl_ListObjGetElements(nullptr, cause, &n, &words) == TCL_OK && n % 2 == 1) {
+            Tcl_Obj *options = Tcl_NewListObj(n - 1, words);
+            Tcl_Obj *code = nullptr;
+            Tcl_DictObjGet(nullptr, options, Tcl_NewStringObj("-errorcode", -1), &code);
+            text = std::string(Tcl_GetString(words[n - 1])) + " / "
+                   + (code != nullptr ? Tcl_GetString(code) : "no -errorcode");
+            Tcl_DecrRefCount(options);
+        }
+        Tcl_DecrRefCount(cause);
+        return text;
+    }
+
+    Tcl_Interp *interp_ = nullptr;
+    Tcl_Channel chan_ = nullptr;
+};
+
+TEST_F(FailureTest, OperationsGiveEinvalForAFailingScript) {
+    TransformControl *ctrl = Record();
+    int err = 0;
+
+    Fail("write");
+    EXPECT_EQ(TransformOutput(ctrl, "abc", 3, &err), -1);
+    EXPECT_EQ(err, EINVAL);
+    EXPECT_EQ(TakeCause(), "write failed / TAVOTEST write");
+
+    char buf[16];
+    err = 0;
+    Fail("read");
+    EXPECT_EQ(TransformInput(ctrl, buf, sizeof buf, &err), -1);
+    EXPECT_EQ(err, EINVAL);
+    EXPECT_EQ(TakeCause(), "read failed / TAVOTEST read");
+
+    err = 0;
+    Fail("flush/write");
+    EXPECT_EQ(TransformWideSeek(ctrl, 4, SEEK_SET, &err), -1);
+    EXPECT_EQ(err, EINVAL);
+    EXPECT_EQ(TakeCause(), "flush/write failed / TAVOTEST flush/write");
+}
+
+TEST_F(FailureTest, CCallersSeeEinvalThroughTheHost) {
+    Fail("write");
+    ASSERT_EQ(Tcl_Write(chan_, "abc", 3), 3);  // buffered
+    EXPECT_EQ(Tcl_Flush(chan_), TCL_ERROR);
+    EXPECT_EQ(Tcl_GetErrno(), EINVAL);
+    EXPECT_EQ(TakeCause(), "write failed / TAVOTEST write");
+
+    Fail("read");
+    char buf[4];
+    EXPECT_EQ(Tcl_Read(chan_, buf, sizeof buf), -1);
+    EXPECT_EQ(Tcl_GetErrno(), EINVAL);
+    EXPECT_EQ(TakeCause(), "read failed / TAVOTEST read");
+
+    Fail("flush/write");
+    EXPECT_EQ(Tcl_Seek(chan_, 2, SEEK_SET), -1);
+    EXPECT_EQ(Tcl_GetErrno(), EINVAL);
+    EXPECT_EQ(TakeCause(), "flush/write failed / TAVOTEST flush/write");
+}
+
+TEST_F(FailureTest, TheLowerLayersCauseReachesTheCaller) {
+    // The failing layer under one that passes data: its cause is the one
+    // the channel holds, and a C caller still sees EINVAL.
+    Eval("transform $f -command {apply {{op data} {"
+         "    switch -- $op { write - read { return $data } }"
+         "}}}");
+    Fail("write");
+    ASSERT_EQ(Tcl_Write(chan_, "abc", 3), 3);
+    EXPECT_EQ(Tcl_Flush(chan_), TCL_ERROR);
+    EXPECT_EQ(Tcl_GetErrno(), EINVAL);
+    EXPECT_EQ(TakeCause(), "write failed / TAVOTEST write");
+}
+
+TEST_F(FailureTest, AFailedWriteBelowHasNoCause) {
+    Eval("lassign [chan pipe] r w; close $r; transform $w -command layer");
+    Tcl_Channel pipe = Tcl_GetChannel(interp_, Value("set w").c_str(), nullptr);
+    auto *ctrl = static_cast<TransformControl *>(
+            Tcl_GetChannelInstanceData(Tcl_GetTopChannel(pipe)));
+    int err = 0;
+    EXPECT_EQ(TransformOutput(ctrl, "abc", 3, &err), -1);
+    EXPECT_EQ(err, EPIPE);
+    Tcl_Obj *cause = nullptr;
+    Tcl_GetChannelError(pipe, &cause);
+    EXPECT_EQ(cause, nullptr);
+    Eval("catch {close $w}");
+}
+
+TEST_F(FailureTest, ACauseNoCallerTookIsNotBlamedLater) {
+    Fail("write");
+    ASSERT_EQ(Tcl_Write(chan_, "abc", 3), 3);
+    ASSERT_EQ(Tcl_Flush(chan_), TCL_ERROR);
+    // The caller ignores the cause; the next operations succeed, and so
+    // does the close.
+    Fail("none");
+    char buf[4];
+    EXPECT_EQ(Tcl_Seek(chan_, 0, SEEK_SET), 0);
+    EXPECT_EQ(Tcl_Read(chan_, buf, sizeof buf), 4);
+    EXPECT_EQ(TakeCause(), "none");
+    EXPECT_EQ(Tcl_UnregisterChannel(interp_, chan_), TCL_OK) << Tcl_GetStringResult(interp_);
+    chan_ = nullptr;
+}
+
+TEST_F(FailureTest, CloseFailsWithTheTailAfterReleasingEverything) {
+    Tcl_Obj *prefix = Record()->command;
+    Tcl_IncrRefCount(prefix);
+    int held = prefix->refCount;
+    Fail("flush/write");
+    EXPECT_EQ(Tcl_UnregisterChannel(interp_, chan_), TCL_ERROR);
+    chan_ = nullptr;
+    EXPECT_STREQ(Tcl_GetStringResult(interp_), "flush/write failed");
+    EXPECT_EQ(Value("lsearch [chan names] $f"), "-1");
+    EXPECT_EQ(prefix->refCount, held - 1);
+    Tcl_DecrRefCount(prefix);
+}
+
+TEST_F(FailureTest, ScriptFailureNamesOtherCodesAndTheOperation) {
+    struct Case {
+        int code;
+        const char *result;
+        const char *message;
+    } cases[] = {
+        {TCL_ERROR, "boom", "boom"},
+        {TCL_BREAK, "", "command returned bad code: 3"},
+        {7, "odd", "odd"},
+    };
+    for (const Case &c : cases) {
+        Tcl_ResetResult(interp_);
+        Tcl_SetObjResult(interp_, Tcl_NewStringObj(c.result, -1));
+        Failure failure = ScriptFailure(interp_, c.code, OP_FLUSH_READ);
+        ASSERT_TRUE(failure) << c.code;
+        EXPECT_EQ(failure.code(), EINVAL);
+        Tcl_Size n;
+        Tcl_Obj **words;
+        ASSERT_EQ(Tcl_ListObjGetElements(nullptr, failure.cause(), &n, &words), TCL_OK);
+        EXPECT_STREQ(Tcl_GetString(words[n - 1]), c.message) << c.code;
+        Tcl_Obj *options = Tcl_NewListObj(n - 1, words);
+        Tcl_Obj *value = nullptr;
+        Tcl_DictObjGet(nullptr, options, Tcl_NewStringObj("-code", -1), &value);
+        ASSERT_NE(value, nullptr);
+        EXPECT_STREQ(Tcl_GetString(value), "1") << c.code;
+        Tcl_DictObjGet(nullptr, options, Tcl_NewStringObj("-errorinfo", -1), &value);
+        ASSERT_NE(value, nullptr);
+        EXPECT_NE(std::string(Tcl_GetString(value)).find("(transform operation \"flush/read\")"),
+                  std::string::npos) << c.code;
+        Tcl_DecrRefCount(options);
+    }
+    Tcl_ResetResult(interp_);
+}
+
+TEST_F(FailureTest, KeepFirstKeepsTheFirstFailure) {
+    Failure failure;
+    failure.KeepFirst(Failure());
+    EXPECT_FALSE(failure);
+    Tcl_Obj *cause = Tcl_NewStringObj("first", -1);
+    failure.KeepFirst(Failure(EPIPE, cause));
+    failure.KeepFirst(Failure(EINVAL, Tcl_NewStringObj("second", -1)));
+    EXPECT_EQ(failure.code(), EPIPE);
+    EXPECT_EQ(failure.cause(), cause);
+}
+
+}  // namespace
