@@ -30,7 +30,8 @@ TransformControl *NewTransform(Tcl_Interp *interp, Tcl_Channel chan, int mode,
 }
 
 // Sends the creation operations the mode calls for. A failing one leaves
-// its error in the interpreter, its trace naming the operation.
+// its error in the interpreter; asking for the failure makes it an error
+// whose trace names the operation.
 int AnnounceTransform(TransformControl *ctrl) {
     Failure failure;
     if ((ctrl->mode & TCL_WRITABLE)
