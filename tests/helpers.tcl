@@ -109,6 +109,46 @@ proc ::th::refCount {obj} {
     return $count
 }
 
+# A reflected channel for writing below a transformation. It keeps what
+# it takes in ::th::sunk, the bytes of each write as one element and each
+# seek as "@offset", and refuses a write with EAGAIN, as a non-blocking
+# socket with a full buffer does, where the expression refuse holds; the
+# expression sees $n, the number of the write from 1, and $blocking, the
+# channel's mode. ::th::sinkClosed turns 1 when the channel is finalized.
+#   set chan [th::sink {$n % 2 == 1}]
+proc ::th::sink {refuse} {
+    variable sunk {}
+    variable sinkWrites 0
+    variable sinkBlocking 1
+    variable sinkClosed 0
+    chan create write [list ::th::SinkHandler $refuse]
+}
+proc ::th::SinkHandler {refuse op chan args} {
+    variable sunk
+    variable sinkWrites
+    variable sinkBlocking
+    variable sinkClosed
+    switch -- $op {
+        initialize {return {initialize finalize watch write seek blocking}}
+        finalize {set sinkClosed 1}
+        blocking {set sinkBlocking [lindex $args 0]}
+        seek {
+            lappend sunk @[lindex $args 0]
+            return [lindex $args 0]
+        }
+        write {
+            set n [incr sinkWrites]
+            set blocking $sinkBlocking
+            if {[expr $refuse]} {
+                error EAGAIN
+            }
+            lappend sunk [lindex $args 0]
+            return [string length [lindex $args 0]]
+        }
+    }
+    return
+}
+
 set ::th::helpersFile [file normalize [info script]]
 
 # Runs a script in a child tclsh that has the package loaded and these

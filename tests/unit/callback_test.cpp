@@ -292,4 +292,20 @@ TEST_F(CallbackTest, NothingIsEvaluatedForAClosedRecordOrAGoneInterpreter) {
     TransformRelease(&second);
 }
 
+// A C caller that reads while a result of its own is in the interpreter
+// finds it unchanged: each callback of the input operation keeps it. The
+// reply, no integer, leaves the read limit alone and is the input.
+TEST_F(CallbackTest, ReadingKeepsTheInterpreterResult) {
+    Stacked();
+    Eval("set g [open $path wb]; puts -nonewline $g abc; close $g; set reply xyz");
+    Tcl_Channel chan = Tcl_GetChannel(interp_, chanName_.c_str(), nullptr);
+    ASSERT_NE(chan, nullptr);
+    SetResult("before");
+    char buf[3];
+    ASSERT_EQ(Tcl_Read(chan, buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "xyz");
+    EXPECT_EQ(Result(), "before");
+    EXPECT_EQ(Value("lmap call $calls {lindex $call 2}"), "query/maxRead read");
+}
+
 }  // namespace
