@@ -45,6 +45,9 @@ void TransformInit(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Channel chan,
     ctrl->flags = flags;
     ctrl->mode = mode;
     ctrl->maxRead = DEFAULT_MAX_READ;
+    // The lower driver's interest is unknown: the first one is passed on,
+    // whatever it is.
+    ctrl->forwardedMask = -1;
     ctrl->interp = interp;
     ctrl->command = command;
     Tcl_IncrRefCount(command);

@@ -110,7 +110,7 @@ struct TransformControl {
 
     Tcl_Channel self;       // this layer's own level, from Tcl_StackChannel
     ResultBuffer pending;   // transformed output the level below did not take
-    int forwardedMask;      // interest last passed to the level below
+    int forwardedMask;      // interest last passed to the level below, -1: none yet
     int writeError;         // a failed write not yet reported, or 0
     Tcl_Obj *writeCause;    // its cause for the Tcl level (see Failure), or null
     bool closed;            // the close operation has run: route nothing more

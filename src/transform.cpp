@@ -342,15 +342,14 @@ int TransformBlockMode(ClientData instanceData, int mode) {
     return 0;
 }
 
-// Handler: an event of the level below on its way up. Restarts the
-// delivery timer, writes waiting output when the level below can take it,
-// and returns the events to pass on to the levels above.
+// Handler: an event of the level below on its way up. A readable one
+// restarts the delivery timer; writes waiting output when the level below
+// can take it, and returns the events to pass on to the levels above.
 int TransformHandler(ClientData instanceData, int interestMask) {
     auto *ctrl = static_cast<TransformControl *>(instanceData);
     if (ctrl->closed) {
         return interestMask;
     }
-    CancelTimer(ctrl);
     if ((interestMask & TCL_WRITABLE) && ResultBufferLength(&ctrl->pending) > 0) {
         if (int err = FlushPending(ctrl)) {
             // The bytes cannot go anywhere; the next output or the close
@@ -363,8 +362,13 @@ int TransformHandler(ClientData instanceData, int interestMask) {
             interestMask &= ~TCL_WRITABLE;
         }
     }
-    if ((interestMask & TCL_READABLE) && ResultBufferLength(&ctrl->result) > 0) {
-        ArmTimer(ctrl);
+    // Only a readable event reaches the reader: a level below that is
+    // always writable would otherwise keep the timer from ever firing.
+    if (interestMask & TCL_READABLE) {
+        CancelTimer(ctrl);
+        if (ResultBufferLength(&ctrl->result) > 0) {
+            ArmTimer(ctrl);
+        }
     }
     return interestMask;
 }
