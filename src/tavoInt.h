@@ -23,6 +23,7 @@
 constexpr int CTRL_ASYNC = 1;              // flags: the channel is non-blocking
 constexpr int DEFAULT_MAX_READ = 4096;     // read limit until the script sets one
 constexpr int RESULT_BUFFER_INCREMENT = 512;
+constexpr int RESULT_BUFFER_KEEP = 64 * 1024;  // storage a drained buffer keeps
 constexpr int DELIVERY_DELAY_MS = 5;       // delay of the readable-event timer
 constexpr int DRAIN_REFUSALS = 1000;       // refused writes before a drain gives up
 
@@ -61,7 +62,8 @@ enum ResultDisposition {
 // ResultBuffer: a growable byte queue. The waiting bytes are
 // buf[head, head + used); a take advances head, so handing out a large
 // buffer in pieces costs what it hands out. The rest moves to the front only
-// when an append needs room or head passes what is held.
+// when an append needs room or head passes what is held. Storage larger
+// than RESULT_BUFFER_KEEP is given back once everything has been taken.
 
 struct ResultBuffer {
     unsigned char *buf;  // storage, or null when there is none
@@ -79,8 +81,8 @@ inline const unsigned char *ResultBufferData(const ResultBuffer *r) {
 Tcl_Size ResultBufferTake(ResultBuffer *r, unsigned char *dst, Tcl_Size n);
 // Drops n bytes from the front, as a take that copies nothing.
 void ResultBufferDiscard(ResultBuffer *r, Tcl_Size n);
-// Appends n bytes; false, and nothing changed, when there is no memory or
-// the buffer would pass the host's limit on a single block.
+// Appends n bytes; false, and the bytes held unchanged, when there is no
+// memory or the buffer would pass the host's limit on a single block.
 [[nodiscard]] bool ResultBufferAppend(ResultBuffer *r, const unsigned char *src,
                                       Tcl_Size n);
 

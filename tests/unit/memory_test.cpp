@@ -1,0 +1,97 @@
+// What a transformation keeps between operations, seen from the record of a
+// real stacked layer.
+#include <gtest/gtest.h>
+#include "tavoInt.h"
+
+#include <string>
+
+extern "C" int Tavo_Init(Tcl_Interp *interp);
+
+namespace {
+
+// A readable transformation on a file of raw bytes that passes one raw byte
+// per "read" and answers each with the next of ::results.
+class LayerMemoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        interp_ = Tcl_CreateInterp();
+        ASSERT_EQ(Tavo_Init(interp_), TCL_OK);
+        Eval(R"(
+            set results {}
+            proc layer {op data} {
+                switch -- $op {
+                    query/maxRead { return 1 }
+                    read {
+                        set ::results [lassign $::results next]
+                        return $next
+                    }
+                    write { return $data }
+                }
+                return
+            }
+            set f [file tempfile path]
+            fconfigure $f -translation binary
+            puts -nonewline $f [string repeat . 100]
+            seek $f 0
+            transform $f -command layer
+        )");
+        Tcl_Channel chan = Tcl_GetChannel(interp_, Value("set f").c_str(), nullptr);
+        ASSERT_NE(chan, nullptr);
+        Tcl_Channel top = Tcl_GetTopChannel(chan);
+        ASSERT_EQ(Tcl_GetChannelType(top), &transformChannelType);
+        ctrl_ = static_cast<TransformControl *>(Tcl_GetChannelInstanceData(top));
+    }
+    void TearDown() override {
+        Eval("close $f; file delete $path");
+        Tcl_DeleteInterp(interp_);
+    }
+
+    void Eval(const std::string &script) {
+        ASSERT_EQ(Tcl_Eval(interp_, script.c_str()), TCL_OK) << Tcl_GetStringResult(interp_);
+    }
+    std::string Value(const std::string &script) {
+        EXPECT_EQ(Tcl_Eval(interp_, script.c_str()), TCL_OK) << Tcl_GetStringResult(interp_);
+        return Tcl_GetStringResult(interp_);
+    }
+    // Queues a "read" result of n copies of c.
+    void Result(int n, char c) {
+        Eval("lappend results [string repeat " + std::string(1, c) + " " + std::to_string(n)
+             + "]");
+    }
+    // Reads n bytes; true when they are all c.
+    bool ReadAll(int n, char c) {
+        return Value("string equal [read $f " + std::to_string(n) + "] [string repeat "
+                     + std::string(1, c) + " " + std::to_string(n) + "]")
+                == "1";
+    }
+
+    Tcl_Interp *interp_ = nullptr;
+    TransformControl *ctrl_ = nullptr;
+};
+
+// Of each result the reader's buffer takes one byte at once, as many as
+// the read limit let in; the rest waits in the layer until read out.
+TEST_F(LayerMemoryTest, WaitingInputIsSizedByItselfAndLargeStorageGoesOnceRead) {
+    constexpr int kPlaced = 1;
+    Result(40000, 'a');
+    ASSERT_TRUE(ReadAll(40000, 'a'));
+    EXPECT_EQ(ResultBufferLength(&ctrl_->result), 0);
+    EXPECT_EQ(ctrl_->result.allocated, 40000 - kPlaced + 512);  // small: kept
+
+    // The storage kept from the first result does not add to the second.
+    Result(60000, 'b');
+    ASSERT_TRUE(ReadAll(1, 'b'));
+    EXPECT_EQ(ResultBufferLength(&ctrl_->result), 60000 - kPlaced);
+    EXPECT_EQ(ctrl_->result.allocated, 60000 - kPlaced + 512);
+    ASSERT_TRUE(ReadAll(59999, 'b'));
+
+    Result(300000, 'c');
+    ASSERT_TRUE(ReadAll(1, 'c'));
+    EXPECT_EQ(ctrl_->result.allocated, 300000 - kPlaced + 512);
+    ASSERT_TRUE(ReadAll(299999, 'c'));
+    EXPECT_EQ(ResultBufferLength(&ctrl_->result), 0);
+    EXPECT_EQ(ctrl_->result.buf, nullptr);  // large: given back
+    EXPECT_EQ(ctrl_->result.allocated, 0);
+}
+
+}  // namespace
