@@ -26,6 +26,8 @@ constexpr int RESULT_BUFFER_INCREMENT = 512;
 constexpr int RESULT_BUFFER_KEEP = 64 * 1024;  // storage a drained buffer keeps
 constexpr int DELIVERY_DELAY_MS = 5;       // delay of the readable-event timer
 constexpr int DRAIN_REFUSALS = 1000;       // refused writes before a drain gives up
+constexpr int SPARE_DATA_WORDS = 16;       // data words an interpreter keeps for reuse
+constexpr int DATA_WORD_KEEP = 64 * 1024;  // largest data word kept
 
 // The operations of the callback protocol.
 enum Operation {
@@ -87,6 +89,23 @@ void ResultBufferDiscard(ResultBuffer *r, Tcl_Size n);
                                       Tcl_Size n);
 
 // ---------------------------------------------------------------------------
+// InterpWords: what the callbacks of all transformations of one interpreter
+// pass alike, made on first use and held until the interpreter is deleted:
+// the operation names, the empty data word of the operations without data,
+// and data words that no script kept, refilled by the next operation. An
+// idle layer thus holds no word of its own.
+
+struct InterpWords {
+    Tcl_Obj *operations[OP_COUNT];
+    Tcl_Obj *emptyData;
+    Tcl_Obj *spares[SPARE_DATA_WORDS];
+    int spareCount;
+};
+
+// The interpreter's words, made on the first call.
+InterpWords *InterpWordsFor(Tcl_Interp *interp);
+
+// ---------------------------------------------------------------------------
 // TransformControl: one stacked transformation.
 
 // Room in the reader's buffer that a "read" or "flush/read" result may fill
@@ -121,12 +140,8 @@ struct TransformControl {
     int holds;              // RecordHolds alive; the last one frees a closed record
     Delivery *delivery;     // the running input call's room, or null
     const Tcl_ObjType *byteArrayType;  // to spot results that are pure bytes
-    // Words that every callback of an operation passes alike, made on first
-    // use and held until release: the operation names, and the empty data
-    // word of the operations without data.
-    Tcl_Obj *words[OP_COUNT];
-    Tcl_Obj *emptyData;
-    Tcl_Obj *spareData;     // the last data word, refilled when no script kept it
+    InterpWords *words;     // the interpreter's; valid while it is not deleted
+    Tcl_Obj *spareData;     // the data word of the running operation, or null
 };
 
 // ---------------------------------------------------------------------------
@@ -267,9 +282,13 @@ int InvokeCallback(TransformControl *ctrl, Operation operation,
                    ResultDisposition disposition, bool preserveResult,
                    Failure *failure = nullptr);
 
-// Room for n raw bytes inside the record's spare data word, so that the
-// next data word needs no copy of them; null when there is no spare.
+// Room for n raw bytes inside the operation's data word, so that the next
+// data word needs no copy of them; null when there is no spare.
 unsigned char *RawLanding(TransformControl *ctrl, int length);
+
+// Ends the operation's hold on its data word: back to the interpreter's
+// spares if no script kept it, else released.
+void ReleaseDataWord(TransformControl *ctrl);
 
 // ---------------------------------------------------------------------------
 // The channel (transform.cpp).
@@ -319,6 +338,18 @@ public:
     }
     RecordHold(const RecordHold &) = delete;
     RecordHold &operator=(const RecordHold &) = delete;
+
+private:
+    TransformControl *ctrl_;
+};
+
+// Gives the data word an operation took back at the end of its scope.
+class DataWordScope {
+public:
+    explicit DataWordScope(TransformControl *ctrl) : ctrl_(ctrl) {}
+    ~DataWordScope() { ReleaseDataWord(ctrl_); }
+    DataWordScope(const DataWordScope &) = delete;
+    DataWordScope &operator=(const DataWordScope &) = delete;
 
 private:
     TransformControl *ctrl_;

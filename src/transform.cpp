@@ -119,6 +119,7 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
     RecordHold hold(ctrl);
     ChannelHold chanHold(ctrl->channel);
     DropStaleCause(ctrl);
+    DataWordScope dataWord(ctrl);
     for (;;) {
         InvokeCallback(ctrl, OP_QUERY_MAX_READ, nullptr, 0, RESULT_TO_READ_LIMIT, true);
         if (ctrl->closed) {
@@ -210,6 +211,7 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
     }
     RecordHold hold(ctrl);
     ChannelHold chanHold(ctrl->channel);
+    DataWordScope dataWord(ctrl);
     Failure failure;
     if (InvokeCallback(ctrl, OP_WRITE, reinterpret_cast<const unsigned char *>(buf),
                        toWrite, RESULT_TO_DOWNSTREAM, false, &failure) != TCL_OK) {

@@ -94,4 +94,26 @@ TEST_F(LayerMemoryTest, WaitingInputIsSizedByItselfAndLargeStorageGoesOnceRead) 
     EXPECT_EQ(ctrl_->result.allocated, 0);
 }
 
+// Between operations a layer holds no data word: the one its callbacks got
+// goes back to the interpreter, whose other layers take it up.
+TEST_F(LayerMemoryTest, IdleLayerHoldsNoDataWordAndLayersShareTheInterpretersWords) {
+    Result(3, 'a');
+    Eval("puts -nonewline $f hello; flush $f");
+    EXPECT_EQ(ctrl_->spareData, nullptr);
+    ASSERT_TRUE(ReadAll(3, 'a'));
+    EXPECT_EQ(ctrl_->spareData, nullptr);
+    ASSERT_EQ(ctrl_->words, InterpWordsFor(interp_));
+    EXPECT_EQ(ctrl_->words->spareCount, 1);
+
+    Eval("set g [file tempfile path2]; transform $g -command layer");
+    Tcl_Channel other = Tcl_GetTopChannel(Tcl_GetChannel(interp_, Value("set g").c_str(), nullptr));
+    auto *second = static_cast<TransformControl *>(Tcl_GetChannelInstanceData(other));
+    EXPECT_EQ(second->words, ctrl_->words);
+    Tcl_Obj *spare = ctrl_->words->spares[0];
+    Eval("puts -nonewline $g abc; flush $g");
+    EXPECT_EQ(ctrl_->words->spareCount, 1);
+    EXPECT_EQ(ctrl_->words->spares[0], spare);  // refilled, not made anew
+    Eval("close $g; file delete $path2");
+}
+
 }  // namespace
