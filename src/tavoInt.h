@@ -27,7 +27,7 @@ constexpr int RESULT_BUFFER_KEEP = 64 * 1024;  // storage a drained buffer keeps
 constexpr int DELIVERY_DELAY_MS = 5;       // delay of the readable-event timer
 constexpr int DRAIN_REFUSALS = 1000;       // refused writes before a drain gives up
 constexpr int SPARE_DATA_WORDS = 16;       // data words an interpreter keeps for reuse
-constexpr int DATA_WORD_KEEP = 64 * 1024;  // largest data word kept
+constexpr int DATA_WORD_KEEP = 1 << 20;    // largest data word kept: a full channel buffer
 
 // The operations of the callback protocol.
 enum Operation {
