@@ -123,8 +123,12 @@ Tcl_Obj *TakeSpare(TransformControl *ctrl) {
 }
 
 // The data word of a call. A spare object is refilled when only the record
-// still holds it, which saves making and freeing one per block.
+// still holds it, which saves making and freeing one per block; a word
+// too large to keep is made for the call alone.
 Tcl_Obj *DataWord(TransformControl *ctrl, const unsigned char *data, int length) {
+    if (length > DATA_WORD_KEEP) {
+        return Tcl_NewByteArrayObj(data, length);
+    }
     Tcl_Obj *&spare = ctrl->spareData;
     if (spare != nullptr && Tcl_IsShared(spare)) {
         Tcl_DecrRefCount(spare);
@@ -177,14 +181,8 @@ void ReleaseDataWord(TransformControl *ctrl) {
     }
     ctrl->spareData = nullptr;
     InterpWords *words = ctrl->words;
-    bool keep = WordsAlive(ctrl) && !Tcl_IsShared(word)
-            && word->typePtr == ctrl->byteArrayType && words->spareCount < SPARE_DATA_WORDS;
-    if (keep) {
-        Tcl_Size length = 0;
-        Tcl_GetByteArrayFromObj(word, &length);
-        keep = length <= DATA_WORD_KEEP;
-    }
-    if (keep) {
+    if (WordsAlive(ctrl) && !Tcl_IsShared(word) && word->typePtr == ctrl->byteArrayType
+            && words->spareCount < SPARE_DATA_WORDS) {
         words->spares[words->spareCount++] = word;
     } else {
         Tcl_DecrRefCount(word);

@@ -116,4 +116,21 @@ TEST_F(LayerMemoryTest, IdleLayerHoldsNoDataWordAndLayersShareTheInterpretersWor
     Eval("close $g; file delete $path2");
 }
 
+// A data word beyond the largest kept is made for its call and goes with
+// it; the interpreter's spares stay as they were.
+TEST_F(LayerMemoryTest, DataWordTooLargeToKeepIsMadeForItsCallAlone) {
+    Eval("puts -nonewline $f hello; flush $f");
+    ASSERT_EQ(ctrl_->words->spareCount, 1);
+    Tcl_Obj *spare = ctrl_->words->spares[0];
+    Eval("proc layer {op data} { set ::length [string length $data]; return }");
+    std::string data(DATA_WORD_KEEP + 1, 'x');
+    ASSERT_EQ(InvokeCallback(ctrl_, OP_WRITE, reinterpret_cast<const unsigned char *>(data.data()),
+                             DATA_WORD_KEEP + 1, RESULT_DISCARD, false),
+              TCL_OK);
+    EXPECT_EQ(Value("set length"), std::to_string(DATA_WORD_KEEP + 1));
+    EXPECT_EQ(ctrl_->spareData, nullptr);
+    ASSERT_EQ(ctrl_->words->spareCount, 1);
+    EXPECT_EQ(ctrl_->words->spares[0], spare);
+}
+
 }  // namespace
