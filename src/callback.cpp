@@ -118,8 +118,10 @@ bool WordsAlive(const TransformControl *ctrl) {
 
 Tcl_Obj *TakeSpare(TransformControl *ctrl) {
     InterpWords *words = ctrl->words;
-    return WordsAlive(ctrl) && words->spareCount > 0 ? words->spares[--words->spareCount]
-                                                     : nullptr;
+    if (!WordsAlive(ctrl) || words->spareCount == 0) {
+        return nullptr;
+    }
+    return words->spares[--words->spareCount];
 }
 
 // The data word of a call. A spare object is refilled when only the record
