@@ -133,4 +133,42 @@ TEST_F(LayerMemoryTest, DataWordTooLargeToKeepIsMadeForItsCallAlone) {
     EXPECT_EQ(ctrl_->words->spares[0], spare);
 }
 
+// Output that a non-blocking pipe does not take waits in the layer; its
+// storage, too, is sized by what waits, not by what an earlier wait left.
+TEST(PendingMemoryTest, WaitingOutputIsSizedByItself) {
+    Tcl_Interp *interp = Tcl_CreateInterp();
+    ASSERT_EQ(Tavo_Init(interp), TCL_OK);
+    ASSERT_EQ(Tcl_Eval(interp, R"(
+        proc grow {op data} {
+            if {$op eq "write"} { return [string repeat x 100000] }
+            return
+        }
+        lassign [chan pipe] r w
+        fconfigure $r -translation binary -blocking 0
+        fconfigure $w -translation binary -blocking 0
+        transform $w -command grow
+        puts -nonewline $w a
+        flush $w
+        set w
+    )"), TCL_OK) << Tcl_GetStringResult(interp);
+    Tcl_Channel top = Tcl_GetTopChannel(Tcl_GetChannel(interp, Tcl_GetStringResult(interp), nullptr));
+    auto *ctrl = static_cast<TransformControl *>(Tcl_GetChannelInstanceData(top));
+    Tcl_Size first = ResultBufferLength(&ctrl->pending);
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(ctrl->pending.allocated, first + 512);
+
+    // Once the reader has emptied the pipe, the next write sends what
+    // waited, then its own result as far as the pipe takes it.
+    ASSERT_EQ(Tcl_Eval(interp, "string length [read $r]"), TCL_OK);
+    ASSERT_EQ(Tcl_Eval(interp, "puts -nonewline $w b; flush $w"), TCL_OK)
+            << Tcl_GetStringResult(interp);
+    Tcl_Size second = ResultBufferLength(&ctrl->pending);
+    ASSERT_GT(second, first);
+    EXPECT_EQ(ctrl->pending.allocated, second + 512);
+
+    // With the reader gone the close cannot wait for it: what waits fails.
+    ASSERT_EQ(Tcl_Eval(interp, "close $r; catch {close $w}"), TCL_OK);
+    Tcl_DeleteInterp(interp);
+}
+
 }  // namespace
