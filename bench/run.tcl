@@ -233,6 +233,16 @@ proc ::bench::memory {contender direction} {
     expr {([dict get $out peak] - [dict get $out baseline]) / 1024.0}
 }
 
+# Starts layers.tcl in a child; returns the resident set per channel in
+# bytes.
+proc ::bench::layers {contender} {
+    variable libraryDir
+    variable layerCount
+    set out [exec [info nameofexecutable] [file join $::bench::dir layers.tcl] \
+            $libraryDir $contender $layerCount]
+    dict get $out perChannel
+}
+
 # ---------------------------------------------------------------------------
 # The table
 
@@ -254,6 +264,8 @@ proc ::bench::verdict {value sense target} {
 proc ::bench::table {} {
     variable smallCount
     variable memory
+    variable layerCount
+    variable idle
     set rows {}
     foreach {key label target} {
         read64  {read 64 MiB, identity (ms)}  1.0
@@ -308,6 +320,17 @@ proc ::bench::table {} {
                 "≤ 16 MiB" [verdict $tavo <= 16]]
     }
 
+    set count [regsub -all {\d(?=(\d{3})+$)} $layerCount {&,}]
+    lappend rows [list "memory per idle channel, $count on /dev/null (bytes)" \
+            {*}[lmap c {tavo push none} {format %.0f [dict get $idle $c]}] — — —]
+    set perLayer [lmap c {tavo push} {
+        expr {[dict get $idle $c] - [dict get $idle none]}
+    }]
+    set ratio [expr {[lindex $perLayer 0] / [lindex $perLayer 1]}]
+    lappend rows [list "memory per idle layer, channel's own removed (bytes)" \
+            {*}[lmap b $perLayer {format %.0f $b}] — \
+            "[fmt $ratio 2]× memory" "≤ 1.00×" [verdict $ratio <= 1.0]]
+
     set out {}
     lappend out "| Measure | Tavo | chan push | none | Tavo vs chan push | Target | Met |"
     lappend out "|---|---:|---:|---:|---:|---|---|"
@@ -326,6 +349,8 @@ proc ::bench::main {argv} {
     variable libraryDir
     variable memory
     variable smallCount 50000
+    variable layerCount 10000
+    variable idle
     parseArgs $argv
     set libraryDir [file normalize [libraryDir $libArg]]
     set lib [loadTavo $libraryDir]
@@ -348,6 +373,10 @@ proc ::bench::main {argv} {
             progress "memory: $contender, 1 GiB $dir"
             dict set memory $dir $contender [memory $contender $dir]
         }
+    }
+    foreach contender {tavo push none} {
+        progress "memory: $layerCount idle channels, $contender"
+        dict set idle $contender [layers $contender]
     }
     puts "Tavo [package provide Tavo], Tcl [info patchlevel],\
             $::tcl_platform(os) $::tcl_platform(machine),\

@@ -86,13 +86,58 @@ private:
     Tcl_Obj *inline_[kInline];
 };
 
-// The data word of a call. The record's spare object is refilled when only
-// the record still holds it, which saves making and freeing one per block.
+void FreeInterpWords(ClientData clientData, Tcl_Interp *) {
+    auto *words = static_cast<InterpWords *>(clientData);
+    for (Tcl_Obj *word : words->operations) {
+        if (word != nullptr) {
+            Tcl_DecrRefCount(word);
+        }
+    }
+    if (words->emptyData != nullptr) {
+        Tcl_DecrRefCount(words->emptyData);
+    }
+    for (int i = 0; i < words->spareCount; i++) {
+        Tcl_DecrRefCount(words->spares[i]);
+    }
+    TavoFree(words);
+}
+
+// A word kept for the interpreter, made on first use.
+Tcl_Obj *KeptWord(Tcl_Obj *&slot, const char *text) {
+    if (slot == nullptr) {
+        slot = text != nullptr ? Tcl_NewStringObj(text, -1) : Tcl_NewByteArrayObj(nullptr, 0);
+        Tcl_IncrRefCount(slot);
+    }
+    return slot;
+}
+
+// The interpreter's words go with it; a record may outlive it.
+bool WordsAlive(const TransformControl *ctrl) {
+    return ctrl->interp != nullptr && !Tcl_InterpDeleted(ctrl->interp);
+}
+
+Tcl_Obj *TakeSpare(TransformControl *ctrl) {
+    InterpWords *words = ctrl->words;
+    if (!WordsAlive(ctrl) || words->spareCount == 0) {
+        return nullptr;
+    }
+    return words->spares[--words->spareCount];
+}
+
+// The data word of a call. A spare object is refilled when only the record
+// still holds it, which saves making and freeing one per block; a word
+// too large to keep is made for the call alone.
 Tcl_Obj *DataWord(TransformControl *ctrl, const unsigned char *data, int length) {
+    if (length > DATA_WORD_KEEP) {
+        return Tcl_NewByteArrayObj(data, length);
+    }
     Tcl_Obj *&spare = ctrl->spareData;
     if (spare != nullptr && Tcl_IsShared(spare)) {
         Tcl_DecrRefCount(spare);
         spare = nullptr;
+    }
+    if (spare == nullptr) {
+        spare = TakeSpare(ctrl);
     }
     if (spare == nullptr) {
         spare = Tcl_NewByteArrayObj(data, length);
@@ -106,24 +151,47 @@ Tcl_Obj *DataWord(TransformControl *ctrl, const unsigned char *data, int length)
 
 }  // namespace
 
+InterpWords *InterpWordsFor(Tcl_Interp *interp) {
+    constexpr const char *key = "tavo::words";
+    auto *words = static_cast<InterpWords *>(Tcl_GetAssocData(interp, key, nullptr));
+    if (words == nullptr) {
+        words = static_cast<InterpWords *>(TavoAlloc(sizeof(InterpWords)));
+        *words = InterpWords{};
+        Tcl_SetAssocData(interp, key, FreeInterpWords, words);
+    }
+    return words;
+}
+
 unsigned char *RawLanding(TransformControl *ctrl, int length) {
+    if (length > DATA_WORD_KEEP) {
+        return nullptr;  // a word that large would not be kept
+    }
     Tcl_Obj *&spare = ctrl->spareData;
+    if (spare == nullptr) {
+        spare = TakeSpare(ctrl);
+    }
     if (spare != nullptr && !Tcl_IsShared(spare)) {
         return Tcl_SetByteArrayLength(spare, length);
     }
     return nullptr;
 }
 
-namespace {
-
-// A word kept by the record, made on first use.
-Tcl_Obj *KeptWord(Tcl_Obj *&slot, const char *text) {
-    if (slot == nullptr) {
-        slot = text != nullptr ? Tcl_NewStringObj(text, -1) : Tcl_NewByteArrayObj(nullptr, 0);
-        Tcl_IncrRefCount(slot);
+void ReleaseDataWord(TransformControl *ctrl) {
+    Tcl_Obj *word = ctrl->spareData;
+    if (word == nullptr) {
+        return;
     }
-    return slot;
+    ctrl->spareData = nullptr;
+    InterpWords *words = ctrl->words;
+    if (WordsAlive(ctrl) && !Tcl_IsShared(word) && word->typePtr == ctrl->byteArrayType
+            && words->spareCount < SPARE_DATA_WORDS) {
+        words->spares[words->spareCount++] = word;
+    } else {
+        Tcl_DecrRefCount(word);
+    }
 }
+
+namespace {
 
 // The bytes of a script result, in the convention of the data word: one
 // byte per character. A result with a character that no byte can carry is
@@ -268,9 +336,9 @@ int InvokeCallback(TransformControl *ctrl, Operation operation,
         }
         return TCL_ERROR;
     }
-    Tcl_Obj *word = KeptWord(ctrl->words[operation], operationNames[operation]);
+    Tcl_Obj *word = KeptWord(ctrl->words->operations[operation], operationNames[operation]);
     Tcl_Obj *dataWord = length > 0 ? DataWord(ctrl, data, length)
-                                   : KeptWord(ctrl->emptyData, nullptr);
+                                   : KeptWord(ctrl->words->emptyData, nullptr);
     int code;
     {
         CallbackWords words(prefixc, prefixv, word, dataWord);

@@ -5,8 +5,6 @@
 
 #include "tavoInt.h"
 
-#include <initializer_list>
-
 Tcl_Channel DownstreamChannel(const TransformControl *ctrl) {
     return ctrl->self == nullptr ? nullptr : Tcl_GetStackedChannel(ctrl->self);
 }
@@ -45,12 +43,16 @@ void TransformInit(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Channel chan,
     ctrl->flags = flags;
     ctrl->mode = mode;
     ctrl->maxRead = DEFAULT_MAX_READ;
+    // The lower driver's interest is unknown: the first one is passed on,
+    // whatever it is.
+    ctrl->forwardedMask = -1;
     ctrl->interp = interp;
     ctrl->command = command;
     Tcl_IncrRefCount(command);
     ResultBufferInit(&ctrl->result);
     ResultBufferInit(&ctrl->pending);
     ctrl->byteArrayType = ByteArrayType();
+    ctrl->words = InterpWordsFor(interp);
     Tcl_CallWhenDeleted(interp, InterpDeleted, ctrl);
     Tcl_CreateThreadExitHandler(ThreadExiting, ctrl);
 }
@@ -64,20 +66,11 @@ void TransformRelease(TransformControl *ctrl) {
         Tcl_DecrRefCount(ctrl->command);
         ctrl->command = nullptr;
     }
-    for (Tcl_Obj *&word : ctrl->words) {
-        if (word != nullptr) {
-            Tcl_DecrRefCount(word);
-            word = nullptr;
-        }
+    ReleaseDataWord(ctrl);
+    if (ctrl->writeCause != nullptr) {
+        Tcl_DecrRefCount(ctrl->writeCause);
+        ctrl->writeCause = nullptr;
     }
-    for (Tcl_Obj *kept : {ctrl->emptyData, ctrl->spareData, ctrl->writeCause}) {
-        if (kept != nullptr) {
-            Tcl_DecrRefCount(kept);
-        }
-    }
-    ctrl->emptyData = nullptr;
-    ctrl->spareData = nullptr;
-    ctrl->writeCause = nullptr;
     if (ctrl->interp != nullptr) {
         Tcl_DontCallWhenDeleted(ctrl->interp, InterpDeleted, ctrl);
         ctrl->interp = nullptr;

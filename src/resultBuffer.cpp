@@ -26,6 +26,11 @@ void ResultBufferDiscard(ResultBuffer *r, Tcl_Size n) {
     if (n >= r->used) {
         r->used = 0;
         r->head = 0;
+        // A drained buffer keeps a block the size of everyday results for
+        // the next one; a large one would stay with an idle layer.
+        if (r->allocated > RESULT_BUFFER_KEEP) {
+            ResultBufferClear(r);
+        }
         return;
     }
     r->head += n;
@@ -58,11 +63,18 @@ bool ResultBufferAppend(ResultBuffer *r, const unsigned char *src, Tcl_Size n) {
             r->head = 0;
         }
         if (n > r->allocated - r->used) {
-            // Written so that nothing overflows near the host's limit.
-            if (r->allocated > TAVO_MAX_BLOCK - RESULT_BUFFER_INCREMENT - n) {
+            // Sized by what waits, not by what is held, so that a large
+            // result read out leaves room for the next one. Written so
+            // that nothing overflows near the host's limit.
+            if (r->used > TAVO_MAX_BLOCK - RESULT_BUFFER_INCREMENT - n) {
                 return false;
             }
-            Tcl_Size size = r->allocated + n + RESULT_BUFFER_INCREMENT;
+            Tcl_Size size = r->used + n + RESULT_BUFFER_INCREMENT;
+            if (r->used == 0) {
+                // Nothing to keep: the old block goes before the new one
+                // is asked for, and no copy is made.
+                ResultBufferClear(r);
+            }
             void *grown = r->allocated == 0
                     ? TavoAttemptAlloc(static_cast<std::size_t>(size))
                     : TavoAttemptRealloc(r->buf, static_cast<std::size_t>(size));

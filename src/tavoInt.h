@@ -23,8 +23,11 @@
 constexpr int CTRL_ASYNC = 1;              // flags: the channel is non-blocking
 constexpr int DEFAULT_MAX_READ = 4096;     // read limit until the script sets one
 constexpr int RESULT_BUFFER_INCREMENT = 512;
+constexpr int RESULT_BUFFER_KEEP = 64 * 1024;  // storage a drained buffer keeps
 constexpr int DELIVERY_DELAY_MS = 5;       // delay of the readable-event timer
 constexpr int DRAIN_REFUSALS = 1000;       // refused writes before a drain gives up
+constexpr int SPARE_DATA_WORDS = 16;       // data words an interpreter keeps for reuse
+constexpr int DATA_WORD_KEEP = 1 << 20;    // largest data word kept: a full channel buffer
 
 // The operations of the callback protocol.
 enum Operation {
@@ -61,7 +64,8 @@ enum ResultDisposition {
 // ResultBuffer: a growable byte queue. The waiting bytes are
 // buf[head, head + used); a take advances head, so handing out a large
 // buffer in pieces costs what it hands out. The rest moves to the front only
-// when an append needs room or head passes what is held.
+// when an append needs room or head passes what is held. Storage larger
+// than RESULT_BUFFER_KEEP is given back once everything has been taken.
 
 struct ResultBuffer {
     unsigned char *buf;  // storage, or null when there is none
@@ -79,10 +83,27 @@ inline const unsigned char *ResultBufferData(const ResultBuffer *r) {
 Tcl_Size ResultBufferTake(ResultBuffer *r, unsigned char *dst, Tcl_Size n);
 // Drops n bytes from the front, as a take that copies nothing.
 void ResultBufferDiscard(ResultBuffer *r, Tcl_Size n);
-// Appends n bytes; false, and nothing changed, when there is no memory or
-// the buffer would pass the host's limit on a single block.
+// Appends n bytes; false, and the bytes held unchanged, when there is no
+// memory or the buffer would pass the host's limit on a single block.
 [[nodiscard]] bool ResultBufferAppend(ResultBuffer *r, const unsigned char *src,
                                       Tcl_Size n);
+
+// ---------------------------------------------------------------------------
+// InterpWords: what the callbacks of all transformations of one interpreter
+// pass alike, made on first use and held until the interpreter is deleted:
+// the operation names, the empty data word of the operations without data,
+// and data words that no script kept, refilled by the next operation. An
+// idle layer thus holds no word of its own.
+
+struct InterpWords {
+    Tcl_Obj *operations[OP_COUNT];
+    Tcl_Obj *emptyData;
+    Tcl_Obj *spares[SPARE_DATA_WORDS];
+    int spareCount;
+};
+
+// The interpreter's words, made on the first call.
+InterpWords *InterpWordsFor(Tcl_Interp *interp);
 
 // ---------------------------------------------------------------------------
 // TransformControl: one stacked transformation.
@@ -110,7 +131,7 @@ struct TransformControl {
 
     Tcl_Channel self;       // this layer's own level, from Tcl_StackChannel
     ResultBuffer pending;   // transformed output the level below did not take
-    int forwardedMask;      // interest last passed to the level below
+    int forwardedMask;      // interest last passed to the level below, -1: none yet
     int writeError;         // a failed write not yet reported, or 0
     Tcl_Obj *writeCause;    // its cause for the Tcl level (see Failure), or null
     bool closed;            // the close operation has run: route nothing more
@@ -119,12 +140,8 @@ struct TransformControl {
     int holds;              // RecordHolds alive; the last one frees a closed record
     Delivery *delivery;     // the running input call's room, or null
     const Tcl_ObjType *byteArrayType;  // to spot results that are pure bytes
-    // Words that every callback of an operation passes alike, made on first
-    // use and held until release: the operation names, and the empty data
-    // word of the operations without data.
-    Tcl_Obj *words[OP_COUNT];
-    Tcl_Obj *emptyData;
-    Tcl_Obj *spareData;     // the last data word, refilled when no script kept it
+    InterpWords *words;     // the interpreter's; valid while it is not deleted
+    Tcl_Obj *spareData;     // the data word of the running operation, or null
 };
 
 // ---------------------------------------------------------------------------
@@ -265,9 +282,13 @@ int InvokeCallback(TransformControl *ctrl, Operation operation,
                    ResultDisposition disposition, bool preserveResult,
                    Failure *failure = nullptr);
 
-// Room for n raw bytes inside the record's spare data word, so that the
-// next data word needs no copy of them; null when there is no spare.
+// Room for n raw bytes inside the operation's data word, so that the next
+// data word needs no copy of them; null when there is no spare.
 unsigned char *RawLanding(TransformControl *ctrl, int length);
+
+// Ends the operation's hold on its data word: back to the interpreter's
+// spares if no script kept it, else released.
+void ReleaseDataWord(TransformControl *ctrl);
 
 // ---------------------------------------------------------------------------
 // The channel (transform.cpp).
@@ -317,6 +338,18 @@ public:
     }
     RecordHold(const RecordHold &) = delete;
     RecordHold &operator=(const RecordHold &) = delete;
+
+private:
+    TransformControl *ctrl_;
+};
+
+// Gives the data word an operation took back at the end of its scope.
+class DataWordScope {
+public:
+    explicit DataWordScope(TransformControl *ctrl) : ctrl_(ctrl) {}
+    ~DataWordScope() { ReleaseDataWord(ctrl_); }
+    DataWordScope(const DataWordScope &) = delete;
+    DataWordScope &operator=(const DataWordScope &) = delete;
 
 private:
     TransformControl *ctrl_;

@@ -119,6 +119,7 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
     RecordHold hold(ctrl);
     ChannelHold chanHold(ctrl->channel);
     DropStaleCause(ctrl);
+    DataWordScope dataWord(ctrl);
     for (;;) {
         InvokeCallback(ctrl, OP_QUERY_MAX_READ, nullptr, 0, RESULT_TO_READ_LIMIT, true);
         if (ctrl->closed) {
@@ -210,6 +211,7 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
     }
     RecordHold hold(ctrl);
     ChannelHold chanHold(ctrl->channel);
+    DataWordScope dataWord(ctrl);
     Failure failure;
     if (InvokeCallback(ctrl, OP_WRITE, reinterpret_cast<const unsigned char *>(buf),
                        toWrite, RESULT_TO_DOWNSTREAM, false, &failure) != TCL_OK) {
@@ -342,15 +344,14 @@ int TransformBlockMode(ClientData instanceData, int mode) {
     return 0;
 }
 
-// Handler: an event of the level below on its way up. Restarts the
-// delivery timer, writes waiting output when the level below can take it,
-// and returns the events to pass on to the levels above.
+// Handler: an event of the level below on its way up. A readable one
+// restarts the delivery timer; writes waiting output when the level below
+// can take it, and returns the events to pass on to the levels above.
 int TransformHandler(ClientData instanceData, int interestMask) {
     auto *ctrl = static_cast<TransformControl *>(instanceData);
     if (ctrl->closed) {
         return interestMask;
     }
-    CancelTimer(ctrl);
     if ((interestMask & TCL_WRITABLE) && ResultBufferLength(&ctrl->pending) > 0) {
         if (int err = FlushPending(ctrl)) {
             // The bytes cannot go anywhere; the next output or the close
@@ -363,8 +364,13 @@ int TransformHandler(ClientData instanceData, int interestMask) {
             interestMask &= ~TCL_WRITABLE;
         }
     }
-    if ((interestMask & TCL_READABLE) && ResultBufferLength(&ctrl->result) > 0) {
-        ArmTimer(ctrl);
+    // Only a readable event reaches the reader: a level below that is
+    // always writable would otherwise keep the timer from ever firing.
+    if (interestMask & TCL_READABLE) {
+        CancelTimer(ctrl);
+        if (ResultBufferLength(&ctrl->result) > 0) {
+            ArmTimer(ctrl);
+        }
     }
     return interestMask;
 }

@@ -41,15 +41,64 @@ TEST_F(ResultBufferTest, NewBufferIsEmptyWithoutStorage) {
     EXPECT_EQ(ResultBufferLength(&r_), 0);
 }
 
-TEST_F(ResultBufferTest, GrowsByAppendedLengthPlusIncrementFromTheOldAllocation) {
+TEST_F(ResultBufferTest, GrowsToWaitingBytesPlusAppendedLengthPlusIncrement) {
     Append(Bytes(100));
     EXPECT_EQ(r_.allocated, 612);
     EXPECT_EQ(ResultBufferLength(&r_), 100);
     Append(Bytes(600, 100));
-    EXPECT_EQ(r_.allocated, 612 + 600 + 512);
+    EXPECT_EQ(r_.allocated, 100 + 600 + 512);
     EXPECT_EQ(ResultBufferLength(&r_), 700);
     std::vector<unsigned char> all = Take(700);
     EXPECT_EQ(all, Bytes(700));
+}
+
+// What a large result held before does not count once it has been taken:
+// sizing by the storage held would ask for the old result and the new one
+// together, which near the host's limit fails although the new one fits.
+TEST_F(ResultBufferTest, GrowthAfterALargeTakeIsSizedByWhatStillWaits) {
+    // waiting: bytes of the first result left when the second arrives.
+    for (int waiting : {0, 1, 300}) {
+        constexpr int kFirst = 100000;
+        constexpr int kSecond = 150000;
+        Append(Bytes(kFirst));
+        Take(kFirst - waiting);
+        Append(Bytes(kSecond, 9));
+        EXPECT_EQ(r_.allocated, waiting + kSecond + 512) << "waiting " << waiting;
+        std::vector<unsigned char> expected = Bytes(waiting, static_cast<unsigned char>(kFirst - waiting));
+        std::vector<unsigned char> second = Bytes(kSecond, 9);
+        expected.insert(expected.end(), second.begin(), second.end());
+        EXPECT_EQ(Take(waiting + kSecond), expected) << "waiting " << waiting;
+    }
+}
+
+// Small storage stays for the next result; large storage goes back once
+// everything was handed out, by a take or a discard.
+TEST_F(ResultBufferTest, DrainedBufferKeepsSmallStorageAndReleasesLarge) {
+    constexpr int kLargestKept = RESULT_BUFFER_KEEP - 512;
+    struct Case {
+        int appended;
+        bool byDiscard;
+        bool kept;
+    };
+    for (Case c : {Case{100, false, true}, Case{kLargestKept, false, true},
+                   Case{kLargestKept + 1, false, false}, Case{kLargestKept + 1, true, false},
+                   Case{1 << 20, false, false}, Case{1 << 20, true, false}}) {
+        Append(Bytes(c.appended));
+        // Partly taken, the storage stays whatever its size.
+        Take(c.appended - 1);
+        EXPECT_NE(r_.buf, nullptr) << c.appended;
+        if (c.byDiscard) {
+            ResultBufferDiscard(&r_, 1);
+        } else {
+            EXPECT_EQ(Take(1), Bytes(1, static_cast<unsigned char>(c.appended - 1)));
+        }
+        EXPECT_EQ(ResultBufferLength(&r_), 0);
+        EXPECT_EQ(r_.buf != nullptr, c.kept) << c.appended;
+        EXPECT_EQ(r_.allocated, c.kept ? c.appended + 512 : 0) << c.appended;
+        Append(Bytes(10, 3));
+        EXPECT_EQ(Take(10), Bytes(10, 3));
+        ResultBufferClear(&r_);
+    }
 }
 
 TEST_F(ResultBufferTest, AppendThatFitsKeepsTheStorage) {
