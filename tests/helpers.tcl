@@ -14,6 +14,11 @@ package require Tavo 1.0
 
 testConstraint valgrind [expr {[info exists env(TAVO_VALGRIND)] && $env(TAVO_VALGRIND)}]
 testConstraint notValgrind [expr {![testConstraint valgrind]}]
+# Tcl 9.0.1 frees the buffer that a transformation's input call is filling
+# when the script reads the same channel from inside that call, and hands
+# out what the allocator left there; its own chan push loses the bytes
+# alike. 8.6 keeps the buffer.
+testConstraint nestedReadKeepsBuffer [expr {![package vsatisfies [info tclversion] 9-]}]
 
 namespace eval ::th {
     variable log {}
