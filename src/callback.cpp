@@ -111,9 +111,11 @@ Tcl_Obj *KeptWord(Tcl_Obj *&slot, const char *text) {
     return slot;
 }
 
-// The interpreter's words go with it; a record may outlive it.
+// The interpreter's words go with it, and stay in its thread; a record
+// may outlive it or move to another thread.
 bool WordsAlive(const TransformControl *ctrl) {
-    return ctrl->interp != nullptr && !Tcl_InterpDeleted(ctrl->interp);
+    Tcl_Interp *interp = LiveInterp(ctrl);
+    return interp != nullptr && !Tcl_InterpDeleted(interp);
 }
 
 Tcl_Obj *TakeSpare(TransformControl *ctrl) {

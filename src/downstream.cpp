@@ -125,7 +125,7 @@ int DrainPending(TransformControl *ctrl) {
     if (ResultBufferLength(&ctrl->pending) == 0) {
         return 0;
     }
-    if (ctrl->finalizing) {
+    if (ThreadIsExiting()) {
         int err = FlushPending(ctrl);
         ResultBufferClear(&ctrl->pending);
         return err;

@@ -1,28 +1,153 @@
 // record.cpp: the life of a transformation's record, from the moment it
-// is filled to its release, and what it keeps registered with the host
-// meanwhile (the interpreter's deletion callback, the thread's exit
-// handler, the delivery timer).
+// is filled to its release, and what it keeps with the host meanwhile: its
+// interpreter's deletion, its thread's exit, the delivery timer, and the
+// moves of its channel between threads.
+//
+// The bookkeeping is one block per interpreter and one per thread, not one
+// registration per record, so that a record costs the same to create and
+// to release however many others there are.
 
 #include "tavoInt.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
 
 Tcl_Channel DownstreamChannel(const TransformControl *ctrl) {
     return ctrl->self == nullptr ? nullptr : Tcl_GetStackedChannel(ctrl->self);
 }
 
+// What the records of one interpreter know of its deletion. The records
+// borrow the interpreter rather than preserve it for their whole life: a
+// preserved interpreter would be freed by whichever Tcl_Release came last,
+// in whatever thread that record was closed in.
+struct InterpWatch {
+    std::atomic<int> refs;  // the interpreter's, and one per record
+    bool deleted;           // read and written in the interpreter's thread only
+};
+
 namespace {
+
+constexpr const char *INTERP_WATCH_KEY = "tavo::interpWatch";
+
+void ReleaseWatch(InterpWatch *watch) {
+    // The last record may be released in another thread than the
+    // interpreter's, after its channel moved there.
+    if (watch->refs.fetch_sub(1) == 1) {
+        watch->~InterpWatch();
+        TavoFree(watch);
+    }
+}
 
 void InterpDeleted(ClientData clientData, Tcl_Interp *) {
     // The interpreter goes before the channel: evaluate nothing from now on.
-    static_cast<TransformControl *>(clientData)->interp = nullptr;
+    auto *watch = static_cast<InterpWatch *>(clientData);
+    watch->deleted = true;
+    ReleaseWatch(watch);
 }
 
-void ThreadExiting(ClientData clientData) {
+InterpWatch *WatchInterp(Tcl_Interp *interp) {
+    auto *watch = static_cast<InterpWatch *>(
+            Tcl_GetAssocData(interp, INTERP_WATCH_KEY, nullptr));
+    if (watch == nullptr) {
+        watch = new (TavoAlloc(sizeof(InterpWatch))) InterpWatch{{1}, false};
+        Tcl_SetAssocData(interp, INTERP_WATCH_KEY, InterpDeleted, watch);
+    }
+    watch->refs.fetch_add(1);
+    return watch;
+}
+
+struct ThreadState {
+    bool watched;  // the exit handler is registered
+    bool exiting;
+};
+
+Tcl_ThreadDataKey threadStateKey;
+
+void ThreadExiting(ClientData);
+
+ThreadState *CurrentThreadState() {
+    auto *state = static_cast<ThreadState *>(
+            Tcl_GetThreadData(&threadStateKey, sizeof(ThreadState)));
+    if (!state->watched) {
+        state->watched = true;
+        Tcl_CreateThreadExitHandler(ThreadExiting, nullptr);
+    }
+    return state;
+}
+
+void ThreadExiting(ClientData) {
     // Channels close next, with no event loop left to read a pipe's other
     // end: a close must not wait for the level below then.
-    static_cast<TransformControl *>(clientData)->finalizing = true;
+    CurrentThreadState()->exiting = true;
 }
 
 }  // namespace
+
+bool ThreadIsExiting() {
+    return CurrentThreadState()->exiting;
+}
+
+bool InOwnThread(const TransformControl *ctrl) {
+    return ctrl->thread == Tcl_GetCurrentThread();
+}
+
+Tcl_Interp *LiveInterp(const TransformControl *ctrl) {
+    if (ctrl->interpWatch == nullptr || !InOwnThread(ctrl) || ctrl->interpWatch->deleted) {
+        return nullptr;
+    }
+    return ctrl->interp;
+}
+
+Tcl_Interp *CallbackInterp(const TransformControl *ctrl) {
+    return ctrl->closed ? nullptr : LiveInterp(ctrl);
+}
+
+Tcl_Obj *CommandPrefix(TransformControl *ctrl) {
+    if (ctrl->command == nullptr && ctrl->commandText != nullptr) {
+        ctrl->command = Tcl_NewStringObj(ctrl->commandText, ctrl->commandLength);
+        Tcl_IncrRefCount(ctrl->command);
+        TavoFree(ctrl->commandText);
+        ctrl->commandText = nullptr;
+    }
+    return ctrl->command;
+}
+
+void LeaveThread(TransformControl *ctrl) {
+    // A timer fires in the thread that armed it.
+    CancelTimer(ctrl);
+    if (!InOwnThread(ctrl)) {
+        return;
+    }
+    // The channel may be on its way to another thread, where the record
+    // could be released. Nothing it holds may then be a Tcl object of this
+    // thread, which the script may share: the prefix travels as text and
+    // is made anew when this thread needs it again.
+    if (ctrl->command != nullptr) {
+        Tcl_Size length;
+        const char *text = Tcl_GetStringFromObj(ctrl->command, &length);
+        auto size = static_cast<std::size_t>(length) + 1;
+        ctrl->commandText = static_cast<char *>(TavoAlloc(size));
+        std::memcpy(ctrl->commandText, text, size);
+        ctrl->commandLength = length;
+        Tcl_DecrRefCount(ctrl->command);
+        ctrl->command = nullptr;
+    }
+    ReleaseDataWord(ctrl);
+    // A deferred write failure's cause may share the script's objects; a
+    // copy made of its text shares none.
+    if (ctrl->writeCause != nullptr) {
+        Tcl_Obj *copy = Tcl_NewStringObj(Tcl_GetString(ctrl->writeCause), -1);
+        Tcl_IncrRefCount(copy);
+        Tcl_DecrRefCount(ctrl->writeCause);
+        ctrl->writeCause = copy;
+    }
+}
+
+void EnterThread(TransformControl *) {
+    // Closes in this thread must learn of its exit as well.
+    CurrentThreadState();
+}
 
 void CancelTimer(TransformControl *ctrl) {
     if (ctrl->timer != nullptr) {
@@ -53,8 +178,9 @@ void TransformInit(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Channel chan,
     ResultBufferInit(&ctrl->pending);
     ctrl->byteArrayType = ByteArrayType();
     ctrl->words = InterpWordsFor(interp);
-    Tcl_CallWhenDeleted(interp, InterpDeleted, ctrl);
-    Tcl_CreateThreadExitHandler(ThreadExiting, ctrl);
+    ctrl->interpWatch = WatchInterp(interp);
+    ctrl->thread = Tcl_GetCurrentThread();
+    CurrentThreadState();
 }
 
 void TransformRelease(TransformControl *ctrl) {
@@ -66,14 +192,18 @@ void TransformRelease(TransformControl *ctrl) {
         Tcl_DecrRefCount(ctrl->command);
         ctrl->command = nullptr;
     }
+    if (ctrl->commandText != nullptr) {
+        TavoFree(ctrl->commandText);
+        ctrl->commandText = nullptr;
+    }
     ReleaseDataWord(ctrl);
     if (ctrl->writeCause != nullptr) {
         Tcl_DecrRefCount(ctrl->writeCause);
         ctrl->writeCause = nullptr;
     }
-    if (ctrl->interp != nullptr) {
-        Tcl_DontCallWhenDeleted(ctrl->interp, InterpDeleted, ctrl);
-        ctrl->interp = nullptr;
+    if (ctrl->interpWatch != nullptr) {
+        ReleaseWatch(ctrl->interpWatch);
+        ctrl->interpWatch = nullptr;
     }
-    Tcl_DeleteThreadExitHandler(ThreadExiting, ctrl);
+    ctrl->interp = nullptr;
 }

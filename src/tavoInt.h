@@ -117,6 +117,8 @@ struct Delivery {
     Tcl_Size placed;
 };
 
+struct InterpWatch;
+
 struct TransformControl {
     Tcl_Channel channel;    // the handle named at creation (the bottom level)
     int readFlushed;        // "flush/read" sent since creation or last seek
@@ -125,8 +127,9 @@ struct TransformControl {
     int mode;               // TCL_READABLE and/or TCL_WRITABLE
     Tcl_TimerToken timer;   // pending delivery timer, or null
     int maxRead;            // the script's read limit; negative: none
-    Tcl_Interp *interp;     // borrowed; null once it is deleted
-    Tcl_Obj *command;       // the command prefix; one reference held
+    Tcl_Interp *interp;     // borrowed; see interpWatch before using it
+    Tcl_Obj *command;       // the command prefix; one reference held, or null
+                            // while it travels as commandText
     ResultBuffer result;    // transformed input waiting to be read
 
     Tcl_Channel self;       // this layer's own level, from Tcl_StackChannel
@@ -135,7 +138,10 @@ struct TransformControl {
     int writeError;         // a failed write not yet reported, or 0
     Tcl_Obj *writeCause;    // its cause for the Tcl level (see Failure), or null
     bool closed;            // the close operation has run: route nothing more
-    bool finalizing;        // the thread is exiting: wait for no level below
+    InterpWatch *interpWatch;  // tells whether interp was deleted
+    Tcl_ThreadId thread;    // interp's thread, the only one that calls the script
+    char *commandText;      // the prefix as text, once the channel left its thread
+    Tcl_Size commandLength;
     bool unstacking;        // unstack is removing this layer
     int holds;              // RecordHolds alive; the last one frees a closed record
     Delivery *delivery;     // the running input call's room, or null
@@ -241,8 +247,28 @@ void TransformInit(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Channel chan,
 
 // Releases what the record holds (buffers, prefix, words, interpreter) and
 // marks it closed. The memory of the record itself goes when the last
-// RecordHold on it ends.
+// RecordHold on it ends. Callable in any thread.
 void TransformRelease(TransformControl *ctrl);
+
+// The script runs only in the thread of its interpreter: the channel may
+// have moved to another one since.
+bool InOwnThread(const TransformControl *ctrl);
+// The record's interpreter, while it is not deleted and this is its
+// thread; else null.
+Tcl_Interp *LiveInterp(const TransformControl *ctrl);
+// The interpreter to evaluate the script in; null where none may be: the
+// record is closed, its interpreter deleted, or this is another thread.
+Tcl_Interp *CallbackInterp(const TransformControl *ctrl);
+// The command prefix, made anew if it travelled as text; for the record's
+// own thread only.
+Tcl_Obj *CommandPrefix(TransformControl *ctrl);
+// The channel leaves the current thread (also just before a close or an
+// unstack) or arrives in it (also as it is stacked).
+void LeaveThread(TransformControl *ctrl);
+void EnterThread(TransformControl *ctrl);
+// The current thread has begun to exit: a close must not wait for the
+// level below then.
+bool ThreadIsExiting();
 
 // The delivery timer: armed while transformed input waits for a reader
 // that wants readable events; at most one per record.
@@ -314,6 +340,7 @@ int TransformBlockMode(ClientData instanceData, int mode);
 int TransformHandler(ClientData instanceData, int interestMask);
 Tcl_WideInt TransformWideSeek(ClientData instanceData, Tcl_WideInt offset,
                               int seekMode, int *errorCodePtr);
+void TransformThreadAction(ClientData instanceData, int action);
 void TransformTimerHandler(ClientData clientData);
 
 // Commands (tavo.cpp).

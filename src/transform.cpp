@@ -42,6 +42,19 @@ int TakeWaiting(TransformControl *ctrl, unsigned char *dst, int n) {
     return static_cast<int>(ResultBufferTake(&ctrl->result, dst, n));
 }
 
+// Why an operation that needs the script fails in a thread the channel
+// moved to: the script is not called there. EINVAL, with the reason for
+// the Tcl level.
+Failure ForeignFailure() {
+    Tcl_Obj *errorCode[] = {Tcl_NewStringObj("POSIX", -1), Tcl_NewStringObj("EINVAL", -1),
+                            Tcl_NewStringObj(Tcl_ErrnoMsg(EINVAL), -1)};
+    Tcl_Obj *cause[] = {Tcl_NewStringObj("-code", -1), Tcl_NewIntObj(TCL_ERROR),
+                        Tcl_NewStringObj("-level", -1), Tcl_NewIntObj(0),
+                        Tcl_NewStringObj("-errorcode", -1), Tcl_NewListObj(3, errorCode),
+                        Tcl_NewStringObj("transformation belongs to another thread", -1)};
+    return Failure(EINVAL, Tcl_NewListObj(7, cause));
+}
+
 }  // namespace
 
 // Close operation: the host closes the channel or unstacks this layer
@@ -110,6 +123,10 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
     if (delivered > 0 || ctrl->closed) {
         // Return what is here rather than wait below for more.
         return delivered;
+    }
+    if (!InOwnThread(ctrl)) {
+        *errorCodePtr = ReportFailure(ctrl, ForeignFailure());
+        return -1;
     }
     Tcl_Channel below = DownstreamChannel(ctrl);
     if (below == nullptr) {
@@ -198,6 +215,10 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
         *errorCodePtr = ReportFailure(ctrl, std::move(deferred));
         return -1;
     }
+    if (!InOwnThread(ctrl)) {
+        *errorCodePtr = ReportFailure(ctrl, ForeignFailure());
+        return -1;
+    }
     if (ResultBufferLength(&ctrl->pending) > 0) {
         // Nothing may stay behind when unstack removes the layer.
         if (int err = ctrl->unstacking ? DrainPending(ctrl) : FlushPending(ctrl)) {
@@ -238,6 +259,10 @@ Tcl_WideInt TransformWideSeek(ClientData instanceData, Tcl_WideInt offset,
     auto *ctrl = static_cast<TransformControl *>(instanceData);
     if (offset == 0 && seekMode == SEEK_CUR) {
         return SeekBelow(ctrl, offset, seekMode, errorCodePtr);
+    }
+    if (!InOwnThread(ctrl)) {
+        *errorCodePtr = ReportFailure(ctrl, ForeignFailure());
+        return -1;
     }
     RecordHold hold(ctrl);
     ChannelHold chanHold(ctrl->channel);
@@ -375,6 +400,18 @@ int TransformHandler(ClientData instanceData, int interestMask) {
     return interestMask;
 }
 
+// Thread action: the host cuts the channel from the current thread
+// (before a close, an unstack, or a move to another thread) or splices it
+// into the current thread (as it is stacked, or after a move).
+void TransformThreadAction(ClientData instanceData, int action) {
+    auto *ctrl = static_cast<TransformControl *>(instanceData);
+    if (action == TCL_CHANNEL_THREAD_REMOVE) {
+        LeaveThread(ctrl);
+    } else {
+        EnterThread(ctrl);
+    }
+}
+
 // Timer: announces waiting transformed input as a readable event of this
 // layer. The handlers it runs may close the channel: the record is not
 // touched after the notification.
@@ -400,6 +437,6 @@ const Tcl_ChannelType transformChannelType = {
     nullptr,                // flushProc
     TransformHandler,       // handlerProc
     TransformWideSeek,      // wideSeekProc
-    nullptr,                // threadActionProc
+    TransformThreadAction,  // threadActionProc
     nullptr,                // truncateProc
 };

@@ -287,7 +287,7 @@ TEST_F(CallbackTest, NothingIsEvaluatedForAClosedRecordOrAGoneInterpreter) {
     TransformControl second;
     TransformInit(&second, other, nullptr, TCL_WRITABLE, 0, prefix);
     Tcl_DeleteInterp(other);
-    EXPECT_EQ(second.interp, nullptr);
+    EXPECT_EQ(CallbackInterp(&second), nullptr);
     EXPECT_EQ(InvokeCallback(&second, OP_WRITE, nullptr, 0, RESULT_DISCARD, false), TCL_ERROR);
     TransformRelease(&second);
 }
