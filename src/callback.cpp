@@ -12,6 +12,20 @@
 
 namespace {
 
+// Keeps the interpreter's memory for a scope: a script may delete its own
+// interpreter while another one drives the channel, and the call must
+// still restore the result and return.
+class InterpHold {
+public:
+    explicit InterpHold(Tcl_Interp *interp) : interp_(interp) { Tcl_Preserve(interp_); }
+    ~InterpHold() { Tcl_Release(interp_); }
+    InterpHold(const InterpHold &) = delete;
+    InterpHold &operator=(const InterpHold &) = delete;
+
+private:
+    Tcl_Interp *interp_;
+};
+
 // Keeps the interpreter result for a scope, when asked to, and puts it back
 // at the end on a reset interpreter. An empty result needs no keeping.
 class SavedResult {
@@ -324,14 +338,15 @@ int InvokeCallback(TransformControl *ctrl, Operation operation,
                    const unsigned char *data, int length,
                    ResultDisposition disposition, bool preserveResult,
                    Failure *failure) {
-    Tcl_Interp *interp = ctrl->interp;
-    if (ctrl->closed || interp == nullptr || Tcl_InterpDeleted(interp)) {
+    Tcl_Interp *interp = CallbackInterp(ctrl);
+    if (interp == nullptr || Tcl_InterpDeleted(interp)) {
         return TCL_ERROR;
     }
+    InterpHold interpHold(interp);
     SavedResult saved(interp, preserveResult);
     Tcl_Size prefixc;
     Tcl_Obj **prefixv;
-    if (Tcl_ListObjGetElements(interp, ctrl->command, &prefixc, &prefixv) != TCL_OK) {
+    if (Tcl_ListObjGetElements(interp, CommandPrefix(ctrl), &prefixc, &prefixv) != TCL_OK) {
         // The host's message about the list is the cause, and stays.
         if (failure != nullptr) {
             *failure = ScriptFailure(interp, TCL_ERROR, operation);
