@@ -66,6 +66,40 @@ bool FlushForUnstack(TransformControl *ctrl, Tcl_Channel chan) {
     return !ctrl->closed;
 }
 
+// Removes the topmost level of chan, a transformation after flushing it
+// through itself. The callbacks may close the channel: it stays open until
+// the removal is done. TCL_OK, or TCL_ERROR where the host's removal failed.
+int UnstackTop(Tcl_Interp *interp, Tcl_Channel chan) {
+    ChannelHold chanHold(chan);
+    Tcl_Channel top = Tcl_GetTopChannel(chan);
+    if (Tcl_GetChannelType(top) == &transformChannelType) {
+        auto *ctrl = static_cast<TransformControl *>(Tcl_GetChannelInstanceData(top));
+        RecordHold hold(ctrl);
+        if (!FlushForUnstack(ctrl, chan)) {
+            return TCL_OK;  // the flush's callbacks removed the layer already
+        }
+    }
+    return Tcl_UnstackChannel(interp, chan);
+}
+
+// Takes a transformation whose creation failed with code off the channel
+// again, with the layers its callback stacked above it: the host removes
+// only the top of a stack. The layers above go as unstack removes them,
+// newest first, so that what they hold reaches this one before it goes.
+// Their removal runs callbacks of its own: the creation's error, with its
+// code and trace, is what transform raises.
+void RemoveFailedTransform(Tcl_Interp *interp, TransformControl *ctrl, Tcl_Channel chan,
+                           int code) {
+    Tcl_InterpState failure = Tcl_SaveInterpState(interp, code);
+    while (!ctrl->closed && Tcl_GetTopChannel(chan) != ctrl->self) {
+        UnstackTop(nullptr, chan);
+    }
+    if (!ctrl->closed) {
+        Tcl_UnstackChannel(interp, ctrl->self);
+    }
+    Tcl_RestoreInterpState(interp, failure);
+}
+
 }  // namespace
 
 // transform channelId -command prefix: stacks a transformation onto the
@@ -105,12 +139,8 @@ int TransformObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     {
         ChannelHold chanHold(chan);
         code = AnnounceTransform(ctrl);
-        if (code != TCL_OK && !ctrl->closed) {
-            // The removal runs callbacks of its own: the creation's error,
-            // with its code and trace, is what transform raises.
-            Tcl_InterpState state = Tcl_SaveInterpState(interp, code);
-            Tcl_UnstackChannel(interp, ctrl->self);
-            Tcl_RestoreInterpState(interp, state);
+        if (code != TCL_OK) {
+            RemoveFailedTransform(interp, ctrl, chan, code);
         }
     }
     if (!ctrl->closed) {
@@ -139,15 +169,7 @@ int UnstackObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     if (chan == nullptr) {
         return TCL_ERROR;
     }
-    Tcl_Channel top = Tcl_GetTopChannel(chan);
-    if (Tcl_GetChannelType(top) == &transformChannelType) {
-        auto *ctrl = static_cast<TransformControl *>(Tcl_GetChannelInstanceData(top));
-        RecordHold hold(ctrl);
-        if (!FlushForUnstack(ctrl, chan)) {
-            return TCL_OK;  // the flush's callbacks removed the layer already
-        }
-    }
-    if (Tcl_UnstackChannel(interp, chan) == TCL_OK) {
+    if (UnstackTop(interp, chan) == TCL_OK) {
         return TCL_OK;
     }
     // The host reports a failed close of the removed layer without a word.
