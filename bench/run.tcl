@@ -225,6 +225,15 @@ proc ::bench::depth {layers} {
     readFile $file16 [expr {$layers == 0 ? "none" : "tavo"}] $layers
 }
 
+# Closing closeCount channels with one layer each, in the given order,
+# timed in a fresh child.
+proc ::bench::closeMany {order contender} {
+    variable libraryDir
+    variable closeCount
+    exec [info nameofexecutable] [file join $::bench::dir close.tcl] \
+            $libraryDir $contender $closeCount $order
+}
+
 # Starts memory.tcl in a child; returns the growth in MiB.
 proc ::bench::memory {contender direction} {
     variable libraryDir
@@ -263,6 +272,7 @@ proc ::bench::verdict {value sense target} {
 
 proc ::bench::table {} {
     variable smallCount
+    variable closeCount
     variable memory
     variable layerCount
     variable idle
@@ -313,6 +323,15 @@ proc ::bench::table {} {
     lappend rows [list "depth: time per layer at 16 / at 1" [fmt $depthRatio 2] — — — \
             "≤ 1.20" [verdict $depthRatio <= 1.2]]
 
+    foreach {order label} {opened "oldest first" newest "newest first"} {
+        set key close-$order
+        set vsPush [pairedRatio $key {tavo push} {{tavo push} {expr {$tavo / $push}}}]
+        set vsNone [pairedRatio $key {tavo none} {{tavo none} {expr {$tavo / $none}}}]
+        lappend rows [list "close [format %d $closeCount] channels on /dev/null, one layer each, $label (ms)" \
+                {*}[lmap c {tavo push none} {ms $key $c 0}] "[fmt $vsPush 2]× time" \
+                "Tavo ≤ 1.30× none: [fmt $vsNone 2]×" [verdict $vsNone <= 1.3]]
+    }
+
     foreach dir {read write} {
         set tavo [dict get $memory $dir tavo]
         lappend rows [list "RSS growth, 1 GiB $dir through identity (MiB)" \
@@ -351,6 +370,7 @@ proc ::bench::main {argv} {
     variable smallCount 50000
     variable layerCount 10000
     variable idle
+    variable closeCount 16000
     parseArgs $argv
     set libraryDir [file normalize [libraryDir $libArg]]
     set lib [loadTavo $libraryDir]
@@ -364,6 +384,8 @@ proc ::bench::main {argv} {
         interleave small {tavo push none} ::bench::smallWrites
         interleave drain {1 32} ::bench::drain 3
         interleave depth {0 1 4 16} ::bench::depth
+        interleave close-opened {tavo push none} {::bench::closeMany opened}
+        interleave close-newest {tavo push none} {::bench::closeMany newest}
     } finally {
         removeData
     }

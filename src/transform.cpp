@@ -216,7 +216,13 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
         return -1;
     }
     if (!InOwnThread(ctrl)) {
-        *errorCodePtr = ReportFailure(ctrl, ForeignFailure());
+        Failure failure = ForeignFailure();
+        if (ChannelHold(ctrl->channel).closing()) {
+            // The host ignores a failed flush at close: the close
+            // operation reports it.
+            DeferWriteFailure(ctrl, Failure(failure.code(), failure.cause()));
+        }
+        *errorCodePtr = ReportFailure(ctrl, std::move(failure));
         return -1;
     }
     if (ResultBufferLength(&ctrl->pending) > 0) {
