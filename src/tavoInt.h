@@ -240,8 +240,8 @@ Tcl_Channel DownstreamChannel(const TransformControl *ctrl);
 
 // Fills a record as a new transformation starts: the given fields, one
 // reference on the prefix, empty buffers, nothing pending. The record then
-// forgets its interpreter if that is deleted first, and notes when its
-// thread begins to exit.
+// calls no script once its interpreter is deleted, and its thread's exit
+// is noted (ThreadIsExiting).
 void TransformInit(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Channel chan,
                    int mode, int flags, Tcl_Obj *command);
 
