@@ -8,6 +8,16 @@ extern "C" int Tavo_Init(Tcl_Interp *interp);
 
 namespace {
 
+// The value under key in a dictionary of return options, or null.
+Tcl_Obj *OptionValue(Tcl_Obj *options, const char *key) {
+    Tcl_Obj *keyObj = Tcl_NewStringObj(key, -1);
+    Tcl_IncrRefCount(keyObj);
+    Tcl_Obj *value = nullptr;
+    Tcl_DictObjGet(nullptr, options, keyObj, &value);
+    Tcl_DecrRefCount(keyObj);
+    return value;
+}
+
 // A binary temporary file carrying a transformation whose operation
 // ::failing names raises {TAVOTEST op} "op failed"; it passes data
 // unchanged otherwise. The C calls below drive it as an application
@@ -25,11 +35,15 @@ protected:
                 }
                 switch -- $op { write - read { return $data } }
             }
-            set f [file tempfile ::path]
+            # The content goes in through another channel: Tcl 9.0.1 loses
+            # a buffer of a channel that wrote before a layer was stacked
+            # on it, which the leak checks would lay at these tests' door.
+            close [file tempfile ::path]
+            set g [open $::path wb]
+            puts -nonewline $g "0123456789"
+            close $g
+            set f [open $::path r+]
             fconfigure $f -translation binary
-            puts -nonewline $f "0123456789"
-            flush $f
-            seek $f 0
             transform $f -command layer
         )");
         chan_ = Tcl_GetChannel(interp_, Value("set f").c_str(), nullptr);
@@ -72,8 +86,8 @@ protected:
         std::string text;
         if (Tcl_ListObjGetElements(nullptr, cause, &n, &words) == TCL_OK && n % 2 == 1) {
             Tcl_Obj *options = Tcl_NewListObj(n - 1, words);
-            Tcl_Obj *code = nullptr;
-            Tcl_DictObjGet(nullptr, options, Tcl_NewStringObj("-errorcode", -1), &code);
+            Tcl_IncrRefCount(options);
+            Tcl_Obj *code = OptionValue(options, "-errorcode");
             text = std::string(Tcl_GetString(words[n - 1])) + " / "
                    + (code != nullptr ? Tcl_GetString(code) : "no -errorcode");
             Tcl_DecrRefCount(options);
@@ -204,13 +218,12 @@ TEST_F(FailureTest, ScriptFailureNamesOtherCodesAndTheOperation) {
         ASSERT_EQ(Tcl_ListObjGetElements(nullptr, failure.cause(), &n, &words), TCL_OK);
         EXPECT_STREQ(Tcl_GetString(words[n - 1]), c.message) << c.code;
         Tcl_Obj *options = Tcl_NewListObj(n - 1, words);
-        Tcl_Obj *value = nullptr;
-        Tcl_DictObjGet(nullptr, options, Tcl_NewStringObj("-code", -1), &value);
-        ASSERT_NE(value, nullptr);
-        EXPECT_STREQ(Tcl_GetString(value), "1") << c.code;
-        Tcl_DictObjGet(nullptr, options, Tcl_NewStringObj("-errorinfo", -1), &value);
-        ASSERT_NE(value, nullptr);
-        EXPECT_NE(std::string(Tcl_GetString(value)).find("(transform operation \"flush/read\")"),
+        Tcl_IncrRefCount(options);
+        Tcl_Obj *code = OptionValue(options, "-code");
+        Tcl_Obj *info = OptionValue(options, "-errorinfo");
+        EXPECT_STREQ(code != nullptr ? Tcl_GetString(code) : "", "1") << c.code;
+        EXPECT_NE(std::string(info != nullptr ? Tcl_GetString(info) : "")
+                          .find("(transform operation \"flush/read\")"),
                   std::string::npos) << c.code;
         Tcl_DecrRefCount(options);
     }

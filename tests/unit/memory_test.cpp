@@ -29,10 +29,13 @@ protected:
                 }
                 return
             }
-            set f [file tempfile path]
+            # Written through another channel, as in failure_test.cpp.
+            close [file tempfile path]
+            set g [open $path wb]
+            puts -nonewline $g [string repeat . 100]
+            close $g
+            set f [open $path r+]
             fconfigure $f -translation binary
-            puts -nonewline $f [string repeat . 100]
-            seek $f 0
             transform $f -command layer
         )");
         Tcl_Channel chan = Tcl_GetChannel(interp_, Value("set f").c_str(), nullptr);
@@ -167,7 +170,8 @@ TEST(PendingMemoryTest, WaitingOutputIsSizedByItself) {
     EXPECT_EQ(ctrl->pending.allocated, second + 512);
 
     // With the reader gone the close cannot wait for it: what waits fails.
-    ASSERT_EQ(Tcl_Eval(interp, "close $r; catch {close $w}"), TCL_OK);
+    // Tcl 9 finishes that close in the background, at the next events.
+    ASSERT_EQ(Tcl_Eval(interp, "close $r; catch {close $w}; update"), TCL_OK);
     Tcl_DeleteInterp(interp);
 }
 
