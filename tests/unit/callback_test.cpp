@@ -1,21 +1,17 @@
-#include <gtest/gtest.h>
-#include "tavoInt.h"
+#include "interp_test.h"
 
 #include <cstring>
 #include <string>
-
-extern "C" int Tavo_Init(Tcl_Interp *interp);
 
 namespace {
 
 // An interpreter with the package and a recording command prefix:
 // ::rec keeps its words in ::calls, its data word in ::data, and returns
 // ::reply (or fails with it while ::fail is set).
-class CallbackTest : public ::testing::Test {
+class CallbackTest : public InterpTest {
 protected:
     void SetUp() override {
-        interp_ = Tcl_CreateInterp();
-        ASSERT_EQ(Tavo_Init(interp_), TCL_OK);
+        InterpTest::SetUp();
         Eval(R"(
             set calls {}
             set reply {}
@@ -41,16 +37,9 @@ protected:
             TransformRelease(&record_);
         }
         Tcl_DecrRefCount(prefix_);
-        Tcl_DeleteInterp(interp_);
+        InterpTest::TearDown();
     }
 
-    void Eval(const std::string &script) {
-        ASSERT_EQ(Tcl_Eval(interp_, script.c_str()), TCL_OK) << Tcl_GetStringResult(interp_);
-    }
-    std::string Value(const std::string &script) {
-        EXPECT_EQ(Tcl_Eval(interp_, script.c_str()), TCL_OK) << Tcl_GetStringResult(interp_);
-        return Tcl_GetStringResult(interp_);
-    }
     void SetResult(const char *text) { Tcl_SetObjResult(interp_, Tcl_NewStringObj(text, -1)); }
     std::string Result() const { return Tcl_GetStringResult(interp_); }
 
@@ -90,7 +79,6 @@ protected:
         return InvokeCallback(ctrl, OP_WRITE, bytes, length, disposition, preserve);
     }
 
-    Tcl_Interp *interp_ = nullptr;
     Tcl_Obj *prefix_ = nullptr;
     TransformControl record_{};
     bool handMade_ = false;

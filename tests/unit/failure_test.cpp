@@ -1,10 +1,7 @@
-#include <gtest/gtest.h>
-#include "tavoInt.h"
+#include "interp_test.h"
 
 #include <cerrno>
 #include <string>
-
-extern "C" int Tavo_Init(Tcl_Interp *interp);
 
 namespace {
 
@@ -22,11 +19,10 @@ Tcl_Obj *OptionValue(Tcl_Obj *options, const char *key) {
 // ::failing names raises {TAVOTEST op} "op failed"; it passes data
 // unchanged otherwise. The C calls below drive it as an application
 // embedding Tcl would.
-class FailureTest : public ::testing::Test {
+class FailureTest : public InterpTest {
 protected:
     void SetUp() override {
-        interp_ = Tcl_CreateInterp();
-        ASSERT_EQ(Tavo_Init(interp_), TCL_OK);
+        InterpTest::SetUp();
         Eval(R"(
             set failing none
             proc layer {op data} {
@@ -56,16 +52,9 @@ protected:
             Tcl_UnregisterChannel(interp_, chan_);
         }
         Eval("file delete $path");
-        Tcl_DeleteInterp(interp_);
+        InterpTest::TearDown();
     }
 
-    void Eval(const std::string &script) {
-        ASSERT_EQ(Tcl_Eval(interp_, script.c_str()), TCL_OK) << Tcl_GetStringResult(interp_);
-    }
-    std::string Value(const std::string &script) {
-        EXPECT_EQ(Tcl_Eval(interp_, script.c_str()), TCL_OK) << Tcl_GetStringResult(interp_);
-        return Tcl_GetStringResult(interp_);
-    }
     void Fail(const char *op) { Tcl_SetVar(interp_, "failing", op, 0); }
 
     TransformControl *Record() {
@@ -96,7 +85,6 @@ protected:
         return text;
     }
 
-    Tcl_Interp *interp_ = nullptr;
     Tcl_Channel chan_ = nullptr;
 };
 

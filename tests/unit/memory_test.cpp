@@ -1,21 +1,17 @@
 // What a transformation keeps between operations, seen from the record of a
 // real stacked layer.
-#include <gtest/gtest.h>
-#include "tavoInt.h"
+#include "interp_test.h"
 
 #include <string>
-
-extern "C" int Tavo_Init(Tcl_Interp *interp);
 
 namespace {
 
 // A readable transformation on a file of raw bytes that passes one raw byte
 // per "read" and answers each with the next of ::results.
-class LayerMemoryTest : public ::testing::Test {
+class LayerMemoryTest : public InterpTest {
 protected:
     void SetUp() override {
-        interp_ = Tcl_CreateInterp();
-        ASSERT_EQ(Tavo_Init(interp_), TCL_OK);
+        InterpTest::SetUp();
         Eval(R"(
             set results {}
             proc layer {op data} {
@@ -46,16 +42,9 @@ protected:
     }
     void TearDown() override {
         Eval("close $f; file delete $path");
-        Tcl_DeleteInterp(interp_);
+        InterpTest::TearDown();
     }
 
-    void Eval(const std::string &script) {
-        ASSERT_EQ(Tcl_Eval(interp_, script.c_str()), TCL_OK) << Tcl_GetStringResult(interp_);
-    }
-    std::string Value(const std::string &script) {
-        EXPECT_EQ(Tcl_Eval(interp_, script.c_str()), TCL_OK) << Tcl_GetStringResult(interp_);
-        return Tcl_GetStringResult(interp_);
-    }
     // Queues a "read" result of n copies of c.
     void Result(int n, char c) {
         Eval("lappend results [string repeat " + std::string(1, c) + " " + std::to_string(n)
@@ -68,7 +57,6 @@ protected:
                 == "1";
     }
 
-    Tcl_Interp *interp_ = nullptr;
     TransformControl *ctrl_ = nullptr;
 };
 
