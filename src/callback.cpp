@@ -173,6 +173,7 @@ InterpWords *InterpWordsFor(Tcl_Interp *interp) {
     if (words == nullptr) {
         words = static_cast<InterpWords *>(TavoAlloc(sizeof(InterpWords)));
         *words = InterpWords{};
+        words->byteArrayType = ByteArrayType();
         Tcl_SetAssocData(interp, key, FreeInterpWords, words);
     }
     return words;
@@ -199,7 +200,7 @@ void ReleaseDataWord(TransformControl *ctrl) {
     }
     ctrl->spareData = nullptr;
     InterpWords *words = ctrl->words;
-    if (WordsAlive(ctrl) && !Tcl_IsShared(word) && word->typePtr == ctrl->byteArrayType
+    if (WordsAlive(ctrl) && !Tcl_IsShared(word) && word->typePtr == words->byteArrayType
             && words->spareCount < SPARE_DATA_WORDS) {
         words->spares[words->spareCount++] = word;
     } else {
@@ -280,7 +281,7 @@ Failure RouteResult(TransformControl *ctrl, Tcl_Obj *resultObj,
         // write from a copy unless only the interpreter, this hold and the
         // record's spare data word reach it.
         Tcl_IncrRefCount(resultObj);
-        ResultBytes bytes(resultObj, ctrl->byteArrayType);
+        ResultBytes bytes(resultObj, ctrl->words->byteArrayType);
         if (bytes.length() > 0) {
             int holders = resultObj == ctrl->spareData ? 3 : 2;
             if (resultObj->refCount <= holders) {
@@ -300,7 +301,7 @@ Failure RouteResult(TransformControl *ctrl, Tcl_Obj *resultObj,
         break;
     }
     case RESULT_TO_BUFFER: {
-        ResultBytes bytes(resultObj, ctrl->byteArrayType);
+        ResultBytes bytes(resultObj, ctrl->words->byteArrayType);
         const unsigned char *src = bytes.data();
         Tcl_Size n = bytes.length();
         Delivery *d = ctrl->delivery;

@@ -11,6 +11,17 @@
 
 #include <cerrno>
 
+Tcl_Obj *PosixCause(int err, const char *message) {
+    Tcl_SetErrno(err);
+    Tcl_Obj *errorCode[] = {Tcl_NewStringObj("POSIX", -1), Tcl_NewStringObj(Tcl_ErrnoId(), -1),
+                            Tcl_NewStringObj(Tcl_ErrnoMsg(err), -1)};
+    Tcl_Obj *options[] = {Tcl_NewStringObj("-code", -1), Tcl_NewIntObj(TCL_ERROR),
+                          Tcl_NewStringObj("-level", -1), Tcl_NewIntObj(0),
+                          Tcl_NewStringObj("-errorcode", -1), Tcl_NewListObj(3, errorCode),
+                          Tcl_NewStringObj(message, -1)};
+    return Tcl_NewListObj(7, options);
+}
+
 Failure ScriptFailure(Tcl_Interp *interp, int code, Operation operation) {
     if (code != TCL_ERROR) {
         // Other codes mean nothing to a channel: an error, with what the
@@ -79,15 +90,7 @@ void LeaveCloseFailure(Tcl_Interp *interp, const Failure &failure) {
     }
     // The host drops a stacked level's close result: without this, the
     // error would not reach the script as a plain channel's does.
-    Tcl_SetErrno(failure.code());
-    Tcl_Obj *message = Tcl_NewStringObj(Tcl_ErrnoMsg(failure.code()), -1);
-    Tcl_Obj *errorCode[] = {Tcl_NewStringObj("POSIX", -1),
-                            Tcl_NewStringObj(Tcl_ErrnoId(), -1), message};
-    Tcl_Obj *options[] = {Tcl_NewStringObj("-code", -1), Tcl_NewIntObj(TCL_ERROR),
-                          Tcl_NewStringObj("-level", -1), Tcl_NewIntObj(0),
-                          Tcl_NewStringObj("-errorcode", -1),
-                          Tcl_NewListObj(3, errorCode), message};
-    Tcl_SetChannelErrorInterp(interp, Tcl_NewListObj(7, options));
+    Tcl_SetChannelErrorInterp(interp, PosixCause(failure.code(), Tcl_ErrnoMsg(failure.code())));
 }
 
 void DeferWriteFailure(TransformControl *ctrl, Failure failure) {

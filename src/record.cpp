@@ -176,7 +176,6 @@ void TransformInit(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Channel chan,
     Tcl_IncrRefCount(command);
     ResultBufferInit(&ctrl->result);
     ResultBufferInit(&ctrl->pending);
-    ctrl->byteArrayType = ByteArrayType();
     ctrl->words = InterpWordsFor(interp);
     ctrl->interpWatch = WatchInterp(interp);
     ctrl->thread = Tcl_GetCurrentThread();

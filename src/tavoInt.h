@@ -100,6 +100,7 @@ struct InterpWords {
     Tcl_Obj *emptyData;
     Tcl_Obj *spares[SPARE_DATA_WORDS];
     int spareCount;
+    const Tcl_ObjType *byteArrayType;  // to spot results that are pure bytes
 };
 
 // The interpreter's words, made on the first call.
@@ -145,7 +146,6 @@ struct TransformControl {
     bool unstacking;        // unstack is removing this layer
     int holds;              // RecordHolds alive; the last one frees a closed record
     Delivery *delivery;     // the running input call's room, or null
-    const Tcl_ObjType *byteArrayType;  // to spot results that are pure bytes
     InterpWords *words;     // the interpreter's; valid while it is not deleted
     Tcl_Obj *spareData;     // the data word of the running operation, or null
 };
@@ -208,6 +208,11 @@ private:
 
 // ---------------------------------------------------------------------------
 // Failures (failure.cpp).
+
+// The cause of a failure with the host's error number err, as the host
+// gives a POSIX error: error code {POSIX id text} and the message given.
+// No reference is held on it.
+Tcl_Obj *PosixCause(int err, const char *message);
 
 // A callback that failed with code, as the interpreter holds its error
 // now: EINVAL, with the error as cause. A code other than TCL_ERROR

@@ -46,13 +46,7 @@ int TakeWaiting(TransformControl *ctrl, unsigned char *dst, int n) {
 // moved to: the script is not called there. EINVAL, with the reason for
 // the Tcl level.
 Failure ForeignFailure() {
-    Tcl_Obj *errorCode[] = {Tcl_NewStringObj("POSIX", -1), Tcl_NewStringObj("EINVAL", -1),
-                            Tcl_NewStringObj(Tcl_ErrnoMsg(EINVAL), -1)};
-    Tcl_Obj *cause[] = {Tcl_NewStringObj("-code", -1), Tcl_NewIntObj(TCL_ERROR),
-                        Tcl_NewStringObj("-level", -1), Tcl_NewIntObj(0),
-                        Tcl_NewStringObj("-errorcode", -1), Tcl_NewListObj(3, errorCode),
-                        Tcl_NewStringObj("transformation belongs to another thread", -1)};
-    return Failure(EINVAL, Tcl_NewListObj(7, cause));
+    return Failure(EINVAL, PosixCause(EINVAL, "transformation belongs to another thread"));
 }
 
 }  // namespace
