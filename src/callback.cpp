@@ -140,6 +140,18 @@ Tcl_Obj *TakeSpare(TransformControl *ctrl) {
     return words->spares[--words->spareCount];
 }
 
+// The operation's data word if no script kept it, else a spare of the
+// interpreter, or null; taken out of the record, one reference held.
+Tcl_Obj *ReusableWord(TransformControl *ctrl) {
+    Tcl_Obj *word = nullptr;
+    std::swap(word, ctrl->spareData);
+    if (word != nullptr && Tcl_IsShared(word)) {
+        Tcl_DecrRefCount(word);
+        word = nullptr;
+    }
+    return word != nullptr ? word : TakeSpare(ctrl);
+}
+
 // The data word of a call. A spare object is refilled when only the record
 // still holds it, which saves making and freeing one per block; a word
 // too large to keep is made for the call alone.
@@ -148,13 +160,7 @@ Tcl_Obj *DataWord(TransformControl *ctrl, const unsigned char *data, int length)
         return Tcl_NewByteArrayObj(data, length);
     }
     Tcl_Obj *&spare = ctrl->spareData;
-    if (spare != nullptr && Tcl_IsShared(spare)) {
-        Tcl_DecrRefCount(spare);
-        spare = nullptr;
-    }
-    if (spare == nullptr) {
-        spare = TakeSpare(ctrl);
-    }
+    spare = ReusableWord(ctrl);
     if (spare == nullptr) {
         spare = Tcl_NewByteArrayObj(data, length);
         Tcl_IncrRefCount(spare);
@@ -179,32 +185,31 @@ InterpWords *InterpWordsFor(Tcl_Interp *interp) {
     return words;
 }
 
-unsigned char *RawLanding(TransformControl *ctrl, int length) {
-    if (length > DATA_WORD_KEEP) {
-        return nullptr;  // a word that large would not be kept
+Tcl_Obj *LandingWord(TransformControl *ctrl, int length, unsigned char **bytes) {
+    // The operation's own word changes hands: the record no longer reaches it.
+    Tcl_Obj *word = length <= DATA_WORD_KEEP ? ReusableWord(ctrl) : nullptr;
+    if (word == nullptr) {
+        word = Tcl_NewByteArrayObj(nullptr, 0);
+        Tcl_IncrRefCount(word);
     }
-    Tcl_Obj *&spare = ctrl->spareData;
-    if (spare == nullptr) {
-        spare = TakeSpare(ctrl);
-    }
-    if (spare != nullptr && !Tcl_IsShared(spare)) {
-        return Tcl_SetByteArrayLength(spare, length);
-    }
-    return nullptr;
+    *bytes = Tcl_SetByteArrayLength(word, length);
+    return word;
 }
 
-void ReleaseDataWord(TransformControl *ctrl) {
-    Tcl_Obj *word = ctrl->spareData;
-    if (word == nullptr) {
-        return;
-    }
-    ctrl->spareData = nullptr;
+void RecycleWord(TransformControl *ctrl, Tcl_Obj *word) {
     InterpWords *words = ctrl->words;
     if (WordsAlive(ctrl) && !Tcl_IsShared(word) && word->typePtr == words->byteArrayType
             && words->spareCount < SPARE_DATA_WORDS) {
         words->spares[words->spareCount++] = word;
     } else {
         Tcl_DecrRefCount(word);
+    }
+}
+
+void ReleaseDataWord(TransformControl *ctrl) {
+    if (Tcl_Obj *word = ctrl->spareData) {
+        ctrl->spareData = nullptr;
+        RecycleWord(ctrl, word);
     }
 }
 
@@ -339,6 +344,18 @@ int InvokeCallback(TransformControl *ctrl, Operation operation,
                    const unsigned char *data, int length,
                    ResultDisposition disposition, bool preserveResult,
                    Failure *failure) {
+    if (CallbackInterp(ctrl) == nullptr) {
+        return TCL_ERROR;
+    }
+    Tcl_Obj *dataWord = length > 0 ? DataWord(ctrl, data, length)
+                                   : KeptWord(ctrl->words->emptyData, nullptr);
+    return InvokeCallbackWord(ctrl, operation, dataWord, disposition, preserveResult,
+                              failure);
+}
+
+int InvokeCallbackWord(TransformControl *ctrl, Operation operation, Tcl_Obj *dataWord,
+                       ResultDisposition disposition, bool preserveResult,
+                       Failure *failure) {
     Tcl_Interp *interp = CallbackInterp(ctrl);
     if (interp == nullptr || Tcl_InterpDeleted(interp)) {
         return TCL_ERROR;
@@ -355,8 +372,6 @@ int InvokeCallback(TransformControl *ctrl, Operation operation,
         return TCL_ERROR;
     }
     Tcl_Obj *word = KeptWord(ctrl->words->operations[operation], operationNames[operation]);
-    Tcl_Obj *dataWord = length > 0 ? DataWord(ctrl, data, length)
-                                   : KeptWord(ctrl->words->emptyData, nullptr);
     int code;
     {
         CallbackWords words(prefixc, prefixv, word, dataWord);

@@ -9,13 +9,14 @@
 #include "tavoInt.h"
 
 // Passes the interest on to the lower driver: the host's, plus writable
-// while transformed output waits for the level below to take it.
-void ForwardInterest(TransformControl *ctrl) {
+// while transformed output waits for the level below to take it. Only a
+// change is passed on, unless renew asks for the interest to be renewed.
+void ForwardInterest(TransformControl *ctrl, bool renew) {
     int mask = ctrl->watchMask;
     if (ResultBufferLength(&ctrl->pending) > 0) {
         mask |= TCL_WRITABLE;
     }
-    if (mask == ctrl->forwardedMask) {
+    if (mask == ctrl->forwardedMask && !(renew && mask != 0)) {
         return;
     }
     Tcl_Channel below = DownstreamChannel(ctrl);
@@ -28,6 +29,32 @@ void ForwardInterest(TransformControl *ctrl) {
     }
 }
 
+namespace {
+
+// Writes up to n bytes below, in pieces that the lower driver's int count
+// takes whole: the host cuts a larger length to it. Returns how many were
+// taken, fewer where a non-blocking level below refuses the rest, or -1
+// with *err set when the write failed.
+Tcl_Size WriteInPieces(Tcl_Channel below, const unsigned char *bytes, Tcl_Size n, int *err) {
+    Tcl_Size taken = 0;
+    while (taken < n) {
+        Tcl_Size piece = n - taken < WRITE_PIECE ? n - taken : WRITE_PIECE;
+        Tcl_Size written = Tcl_WriteRaw(below, reinterpret_cast<const char *>(bytes + taken),
+                                        piece);
+        if (written < 0) {
+            *err = Tcl_GetErrno();
+            return *err == EAGAIN ? taken : -1;
+        }
+        if (written == 0) {
+            break;
+        }
+        taken += written;
+    }
+    return taken;
+}
+
+}  // namespace
+
 // Writes what waits in `pending` as far as the level below takes it now.
 // Returns 0, or the host's error number of a failed write.
 int FlushPending(TransformControl *ctrl) {
@@ -36,15 +63,10 @@ int FlushPending(TransformControl *ctrl) {
         return EINVAL;
     }
     ResultBuffer *p = &ctrl->pending;
-    while (ResultBufferLength(p) > 0) {
-        Tcl_Size written = Tcl_WriteRaw(below,
-                reinterpret_cast<const char *>(ResultBufferData(p)),
-                ResultBufferLength(p));
+    if (ResultBufferLength(p) > 0) {
+        int err = 0;
+        Tcl_Size written = WriteInPieces(below, ResultBufferData(p), ResultBufferLength(p), &err);
         if (written < 0) {
-            int err = Tcl_GetErrno();
-            if (err == EAGAIN) {
-                break;
-            }
             // A failing level below may have taken part of them (a lower
             // layer passes on what its script made before the fault):
             // offering them again would double those. Dropped, as the host
@@ -52,9 +74,6 @@ int FlushPending(TransformControl *ctrl) {
             ResultBufferClear(p);
             ForwardInterest(ctrl);
             return err;
-        }
-        if (written == 0) {
-            break;
         }
         ResultBufferDiscard(p, written);
     }
@@ -76,21 +95,13 @@ int WriteBelow(TransformControl *ctrl, const unsigned char *bytes, Tcl_Size n) {
         if (below == nullptr) {
             return EINVAL;
         }
-        while (n > 0) {
-            Tcl_Size written = Tcl_WriteRaw(below, reinterpret_cast<const char *>(bytes), n);
-            if (written < 0) {
-                int err = Tcl_GetErrno();
-                if (err != EAGAIN) {
-                    return err;
-                }
-                break;
-            }
-            if (written == 0) {
-                break;
-            }
-            bytes += written;
-            n -= written;
+        int err = 0;
+        Tcl_Size written = WriteInPieces(below, bytes, n, &err);
+        if (written < 0) {
+            return err;
         }
+        bytes += written;
+        n -= written;
     }
     if (n > 0) {
         if (!ResultBufferAppend(&ctrl->pending, bytes, n)) {

@@ -93,23 +93,36 @@ void LeaveCloseFailure(Tcl_Interp *interp, const Failure &failure) {
     Tcl_SetChannelErrorInterp(interp, PosixCause(failure.code(), Tcl_ErrnoMsg(failure.code())));
 }
 
-void DeferWriteFailure(TransformControl *ctrl, Failure failure) {
-    if (ctrl->writeError != 0 || !failure) {
+void DeferFailure(DeferredFailure *slot, Failure failure) {
+    if (slot->code != 0 || !failure) {
         return;
     }
-    ctrl->writeError = failure.code();
-    ctrl->writeCause = failure.cause();
-    if (ctrl->writeCause != nullptr) {
-        Tcl_IncrRefCount(ctrl->writeCause);
+    slot->code = failure.code();
+    slot->cause = failure.cause();
+    if (slot->cause != nullptr) {
+        Tcl_IncrRefCount(slot->cause);
     }
 }
 
-Failure TakeWriteFailure(TransformControl *ctrl) {
-    Failure failure(ctrl->writeError, ctrl->writeCause);
-    if (ctrl->writeCause != nullptr) {
-        Tcl_DecrRefCount(ctrl->writeCause);
-    }
-    ctrl->writeError = 0;
-    ctrl->writeCause = nullptr;
+Failure TakeDeferred(DeferredFailure *slot) {
+    Failure failure(slot->code, slot->cause);
+    ClearDeferred(slot);
     return failure;
+}
+
+void ClearDeferred(DeferredFailure *slot) {
+    if (slot->cause != nullptr) {
+        Tcl_DecrRefCount(slot->cause);
+    }
+    slot->code = 0;
+    slot->cause = nullptr;
+}
+
+void DetachDeferred(DeferredFailure *slot) {
+    if (slot->cause != nullptr) {
+        Tcl_Obj *copy = Tcl_NewStringObj(Tcl_GetString(slot->cause), -1);
+        Tcl_IncrRefCount(copy);
+        Tcl_DecrRefCount(slot->cause);
+        slot->cause = copy;
+    }
 }

@@ -134,14 +134,9 @@ void LeaveThread(TransformControl *ctrl) {
         ctrl->command = nullptr;
     }
     ReleaseDataWord(ctrl);
-    // A deferred write failure's cause may share the script's objects; a
-    // copy made of its text shares none.
-    if (ctrl->writeCause != nullptr) {
-        Tcl_Obj *copy = Tcl_NewStringObj(Tcl_GetString(ctrl->writeCause), -1);
-        Tcl_IncrRefCount(copy);
-        Tcl_DecrRefCount(ctrl->writeCause);
-        ctrl->writeCause = copy;
-    }
+    // A deferred failure's cause may share the script's objects.
+    DetachDeferred(&ctrl->writeFailure);
+    DetachDeferred(&ctrl->readFailure);
 }
 
 void EnterThread(TransformControl *) {
@@ -196,10 +191,8 @@ void TransformRelease(TransformControl *ctrl) {
         ctrl->commandText = nullptr;
     }
     ReleaseDataWord(ctrl);
-    if (ctrl->writeCause != nullptr) {
-        Tcl_DecrRefCount(ctrl->writeCause);
-        ctrl->writeCause = nullptr;
-    }
+    ClearDeferred(&ctrl->writeFailure);
+    ClearDeferred(&ctrl->readFailure);
     if (ctrl->interpWatch != nullptr) {
         ReleaseWatch(ctrl->interpWatch);
         ctrl->interpWatch = nullptr;

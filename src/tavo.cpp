@@ -49,33 +49,48 @@ int AnnounceTransform(TransformControl *ctrl) {
 }
 
 // Before an unstack the host flushes once and then writes what it still
-// queues straight below, untransformed; a non-blocking channel may leave
-// such a queue. Flushing it through the layer in blocking mode first, with
-// the layer draining what it holds, leaves nothing behind. Returns whether
-// the layer is still there.
-bool FlushForUnstack(TransformControl *ctrl, Tcl_Channel chan) {
-    ctrl->unstacking = true;
-    if (ctrl->flags & CTRL_ASYNC) {
+// queues straight below, untransformed by the level it removes; a
+// non-blocking channel may leave such a queue. Flushing it through that
+// level in blocking mode first leaves nothing behind, whichever kind of
+// level it is. A layer of this package drains what it holds itself.
+// Returns whether the level is still there.
+bool FlushForUnstack(Tcl_Channel chan, TransformControl *ctrl) {
+    if (ctrl != nullptr) {
+        ctrl->unstacking = true;
+    }
+    Tcl_DString value;
+    Tcl_DStringInit(&value);
+    Tcl_GetChannelOption(nullptr, chan, "-blocking", &value);
+    bool async = Tcl_DStringValue(&value)[0] == '0';
+    Tcl_DStringFree(&value);
+    if (async) {
         Tcl_SetChannelOption(nullptr, chan, "-blocking", "1");
-        if (Tcl_Flush(chan) != TCL_OK && (ctrl->mode & TCL_WRITABLE)) {
+        if (Tcl_Flush(chan) != TCL_OK && ctrl != nullptr && (ctrl->mode & TCL_WRITABLE)) {
             // Removing the layer reports it.
-            DeferWriteFailure(ctrl, TakeFailure(ctrl, Tcl_GetErrno()));
+            DeferFailure(&ctrl->writeFailure, TakeFailure(ctrl, Tcl_GetErrno()));
         }
         Tcl_SetChannelOption(nullptr, chan, "-blocking", "0");
     }
-    return !ctrl->closed;
+    return ctrl == nullptr || !ctrl->closed;
 }
 
-// Removes the topmost level of chan, a transformation after flushing it
-// through itself. The callbacks may close the channel: it stays open until
-// the removal is done. TCL_OK, or TCL_ERROR where the host's removal failed.
+// Removes the topmost level of chan after flushing it through itself. The
+// callbacks may close the channel: it stays open until the removal is
+// done. TCL_OK, or TCL_ERROR where the host's removal failed.
 int UnstackTop(Tcl_Interp *interp, Tcl_Channel chan) {
     ChannelHold chanHold(chan);
     Tcl_Channel top = Tcl_GetTopChannel(chan);
+    TransformControl *ctrl = nullptr;
     if (Tcl_GetChannelType(top) == &transformChannelType) {
-        auto *ctrl = static_cast<TransformControl *>(Tcl_GetChannelInstanceData(top));
+        ctrl = static_cast<TransformControl *>(Tcl_GetChannelInstanceData(top));
+    }
+    if (ctrl == nullptr) {
+        if (Tcl_GetStackedChannel(top) != nullptr) {
+            FlushForUnstack(chan, nullptr);
+        }
+    } else {
         RecordHold hold(ctrl);
-        if (!FlushForUnstack(ctrl, chan)) {
+        if (!FlushForUnstack(chan, ctrl)) {
             return TCL_OK;  // the flush's callbacks removed the layer already
         }
     }
@@ -95,7 +110,9 @@ void RemoveFailedTransform(Tcl_Interp *interp, TransformControl *ctrl, Tcl_Chann
         UnstackTop(nullptr, chan);
     }
     if (!ctrl->closed) {
-        Tcl_UnstackChannel(interp, ctrl->self);
+        // The named channel, as the host documents: the removal frees
+        // this layer's own level, and a close that fails reads it again.
+        Tcl_UnstackChannel(interp, chan);
     }
     Tcl_RestoreInterpState(interp, failure);
 }

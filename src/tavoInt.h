@@ -28,6 +28,7 @@ constexpr int DELIVERY_DELAY_MS = 5;       // delay of the readable-event timer
 constexpr int DRAIN_REFUSALS = 1000;       // refused writes before a drain gives up
 constexpr int SPARE_DATA_WORDS = 16;       // data words an interpreter keeps for reuse
 constexpr int DATA_WORD_KEEP = 1 << 20;    // largest data word kept: a full channel buffer
+constexpr Tcl_Size WRITE_PIECE = 1 << 30;  // largest write below: drivers count in int
 
 // The operations of the callback protocol.
 enum Operation {
@@ -120,6 +121,13 @@ struct Delivery {
 
 struct InterpWatch;
 
+// A failure that a later operation reports, as the record keeps it: the
+// host's error number (0: none) and its cause, with one reference held.
+struct DeferredFailure {
+    int code;
+    Tcl_Obj *cause;
+};
+
 struct TransformControl {
     Tcl_Channel channel;    // the handle named at creation (the bottom level)
     int readFlushed;        // "flush/read" sent since creation or last seek
@@ -136,8 +144,8 @@ struct TransformControl {
     Tcl_Channel self;       // this layer's own level, from Tcl_StackChannel
     ResultBuffer pending;   // transformed output the level below did not take
     int forwardedMask;      // interest last passed to the level below, -1: none yet
-    int writeError;         // a failed write not yet reported, or 0
-    Tcl_Obj *writeCause;    // its cause for the Tcl level (see Failure), or null
+    DeferredFailure writeFailure;  // a failed write not yet reported
+    DeferredFailure readFailure;   // a failed read behind bytes already returned
     bool closed;            // the close operation has run: route nothing more
     InterpWatch *interpWatch;  // tells whether interp was deleted
     Tcl_ThreadId thread;    // interp's thread, the only one that calls the script
@@ -232,10 +240,15 @@ int ReportFailure(TransformControl *ctrl, Failure failure);
 // or else the host's POSIX error for its number; a failure that a layer
 // above left there first stays.
 void LeaveCloseFailure(Tcl_Interp *interp, const Failure &failure);
-// A write failure that the next output or the close reports; the first
-// one kept stays.
-void DeferWriteFailure(TransformControl *ctrl, Failure failure);
-Failure TakeWriteFailure(TransformControl *ctrl);
+// A failure that the next operation of its direction (or the close)
+// reports; the first one kept stays.
+void DeferFailure(DeferredFailure *slot, Failure failure);
+Failure TakeDeferred(DeferredFailure *slot);
+// Drops the kept failure.
+void ClearDeferred(DeferredFailure *slot);
+// Replaces a kept cause by a copy of its text, which shares no object
+// with the script, before the record may move to another thread.
+void DetachDeferred(DeferredFailure *slot);
 
 // ---------------------------------------------------------------------------
 // The record (record.cpp).
@@ -285,8 +298,10 @@ void CancelTimer(TransformControl *ctrl);
 // numbers, 0 for none.
 
 // Passes the interest on to the lower driver: the host's, plus writable
-// while transformed output waits for the level below to take it.
-void ForwardInterest(TransformControl *ctrl);
+// while transformed output waits for the level below to take it. Only a
+// change is passed on, unless renew: the host asked again, and a lower
+// layer may have input of its own waiting to announce.
+void ForwardInterest(TransformControl *ctrl, bool renew = false);
 // Writes what waits in `pending` as far as the level below takes it now.
 int FlushPending(TransformControl *ctrl);
 // Writes transformed bytes below, after any that still wait; what a
@@ -313,12 +328,22 @@ int InvokeCallback(TransformControl *ctrl, Operation operation,
                    ResultDisposition disposition, bool preserveResult,
                    Failure *failure = nullptr);
 
-// Room for n raw bytes inside the operation's data word, so that the next
-// data word needs no copy of them; null when there is no spare.
-unsigned char *RawLanding(TransformControl *ctrl, int length);
+// As InvokeCallback, with a data word the caller holds (see LandingWord).
+int InvokeCallbackWord(TransformControl *ctrl, Operation operation, Tcl_Obj *dataWord,
+                       ResultDisposition disposition, bool preserveResult,
+                       Failure *failure = nullptr);
 
-// Ends the operation's hold on its data word: back to the interpreter's
-// spares if no script kept it, else released.
+// A data word of length bytes for raw input to land in, at *bytes, that
+// nothing but the caller reaches while scripts run below: whatever they
+// do with the layer's words, the landing storage stays the caller's. The
+// caller owns the one reference and ends it with RecycleWord.
+Tcl_Obj *LandingWord(TransformControl *ctrl, int length, unsigned char **bytes);
+
+// Ends a reference on a data word: back to the interpreter's spares if no
+// script kept it, else released.
+void RecycleWord(TransformControl *ctrl, Tcl_Obj *word);
+
+// Ends the operation's hold on its data word, as RecycleWord.
 void ReleaseDataWord(TransformControl *ctrl);
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <limits>
 
 namespace {
 
@@ -37,16 +38,147 @@ private:
     Delivery room_;
 };
 
-// Hands out up to n waiting transformed bytes; never more than n.
-int TakeWaiting(TransformControl *ctrl, unsigned char *dst, int n) {
-    return static_cast<int>(ResultBufferTake(&ctrl->result, dst, n));
-}
-
 // Why an operation that needs the script fails in a thread the channel
 // moved to: the script is not called there. EINVAL, with the reason for
 // the Tcl level.
 Failure ForeignFailure() {
     return Failure(EINVAL, PosixCause(EINVAL, "transformation belongs to another thread"));
+}
+
+// The reader's side of one input call: its buffer past what was
+// delivered, and how much the request still wants.
+struct InputCall {
+    TransformControl *ctrl;
+    unsigned char *dst;
+    int room;
+    int delivered;
+
+    void Advance(int n) {
+        dst += n;
+        room -= n;
+        delivered += n;
+    }
+    // Hands out waiting transformed bytes, as many as fit, or at most n.
+    void TakeWaiting(int n = INT_MAX) {
+        int fit = n < room ? n : room;
+        Advance(static_cast<int>(ResultBufferTake(&ctrl->result, dst, fit)));
+    }
+    // Ends the call with a failure. Bytes already handed out go first: the
+    // next input call reports it.
+    int Fail(Failure failure, int *errorCodePtr) {
+        if (!failure) {
+            failure = Failure(EINVAL, nullptr);  // a call that evaluated nothing
+        }
+        if (delivered > 0) {
+            DeferFailure(&ctrl->readFailure, std::move(failure));
+            return delivered;
+        }
+        *errorCodePtr = ReportFailure(ctrl, std::move(failure));
+        return -1;
+    }
+};
+
+// How the raw bytes that need the script got there for the reader.
+enum StepResult {
+    STEP_PRODUCED,     // "read" ran on new bytes (its result may be empty)
+    STEP_WOULD_BLOCK,  // below has nothing for now
+    STEP_END,          // end of file, announced once by "flush/read"
+    STEP_CLOSED,       // a script removed the layer meanwhile
+    STEP_FAILED_BELOW, // the read below failed, and took nothing
+    STEP_FAILED        // the script failed on what it was given
+};
+
+// The script's read limit, as it cuts a request of room bytes: a negative
+// limit cuts nothing, 0 ends the call.
+int ReadLimit(TransformControl *ctrl, int room) {
+    InvokeCallback(ctrl, OP_QUERY_MAX_READ, nullptr, 0, RESULT_TO_READ_LIMIT, true);
+    return ctrl->maxRead >= 0 && ctrl->maxRead < room ? ctrl->maxRead : room;
+}
+
+// Gives a failure that the level below reported back to it, where it is
+// a layer of this package; any other driver fails again by itself.
+void LeaveBelow(Tcl_Channel below, Failure failure) {
+    if (Tcl_GetChannelType(below) == &transformChannelType) {
+        auto *lower = static_cast<TransformControl *>(Tcl_GetChannelInstanceData(below));
+        DeferFailure(&lower->readFailure, std::move(failure));
+    }
+}
+
+// A landing word for one step, given back to the spares at the end of
+// it; one too large to keep goes with the step.
+class LandingScope {
+public:
+    LandingScope(TransformControl *ctrl, int length)
+            : ctrl_(ctrl), word_(LandingWord(ctrl, length, &bytes_)),
+              keep_(length <= DATA_WORD_KEEP) {}
+    ~LandingScope() {
+        if (keep_) {
+            RecycleWord(ctrl_, word_);
+        } else {
+            Tcl_DecrRefCount(word_);
+        }
+    }
+    LandingScope(const LandingScope &) = delete;
+    LandingScope &operator=(const LandingScope &) = delete;
+
+    Tcl_Obj *word() const { return word_; }
+    char *bytes() const { return reinterpret_cast<char *>(bytes_); }
+
+private:
+    TransformControl *ctrl_;
+    unsigned char *bytes_ = nullptr;
+    Tcl_Obj *word_;
+    bool keep_;
+};
+
+// One read below of up to want raw bytes, handed to "read"; at the end of
+// file below, "flush/read" once instead. The results go straight into the
+// reader's buffer while nothing waits before them, the rest waits. The
+// raw bytes land in a word that only this step holds: a script below may
+// write, unstack or close this layer meanwhile.
+StepResult ReadStep(InputCall &call, Tcl_Channel below, int want, bool async,
+                    Failure *failure) {
+    TransformControl *ctrl = call.ctrl;
+    LandingScope landing(ctrl, want);
+    // Never more than asked for, so it fits an int.
+    int got = static_cast<int>(Tcl_ReadRaw(below, landing.bytes(), want));
+    if (ctrl->closed) {
+        return STEP_CLOSED;
+    }
+    if (got < 0) {
+        int err = Tcl_GetErrno();
+        if (err == EAGAIN) {
+            return STEP_WOULD_BLOCK;
+        }
+        *failure = TakeFailure(ctrl, err);
+        return STEP_FAILED_BELOW;
+    }
+    if (got == 0 && !Tcl_Eof(below)) {
+        return async ? STEP_WOULD_BLOCK : STEP_END;
+    }
+    if (got == 0 && ctrl->readFlushed) {
+        return STEP_END;
+    }
+    DeliveryScope delivery(ctrl, call.dst, want);
+    int code;
+    if (got > 0) {
+        Tcl_SetByteArrayLength(landing.word(), got);
+        code = InvokeCallbackWord(ctrl, OP_READ, landing.word(), RESULT_TO_BUFFER, true,
+                                  failure);
+    } else {
+        // Sent once: after a failure the next read meets end of file.
+        ctrl->readFlushed = 1;
+        code = InvokeCallback(ctrl, OP_FLUSH_READ, nullptr, 0, RESULT_TO_BUFFER, true,
+                              failure);
+    }
+    if (ctrl->closed) {
+        return STEP_CLOSED;
+    }
+    if (code != TCL_OK) {
+        return STEP_FAILED;
+    }
+    call.Advance(delivery.placed());
+    return got > 0 ? STEP_PRODUCED : STEP_END;
 }
 
 }  // namespace
@@ -65,7 +197,8 @@ int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags) {
     RecordHold hold(ctrl);
     CancelTimer(ctrl);
     DropStaleCause(ctrl);
-    Failure failure = TakeWriteFailure(ctrl);
+    Failure failure = TakeDeferred(&ctrl->writeFailure);
+    failure.KeepFirst(TakeDeferred(&ctrl->readFailure));
     auto flushCall = [ctrl, &failure](Operation operation, ResultDisposition disposition) {
         Failure call;
         InvokeCallback(ctrl, operation, nullptr, 0, disposition, true, &call);
@@ -104,94 +237,85 @@ int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags) {
 
 // Input operation: fills buf with up to toRead transformed bytes.
 // Returns the count placed (0 = end of file) or -1 with *errorCodePtr set.
-// Calls the script; the channel may be closed before it returns.
+// Calls the script; the channel may be closed before it returns. In
+// blocking mode one read below that yields bytes ends the call, so that an
+// interactive peer is not waited for; in non-blocking mode the call goes
+// on until the request is met, below has nothing more for now, or the end.
 int TransformInput(ClientData instanceData, char *buf, int toRead,
                    int *errorCodePtr) {
     auto *ctrl = static_cast<TransformControl *>(instanceData);
     if (toRead <= 0) {
         return 0;
     }
-    auto *pos = reinterpret_cast<unsigned char *>(buf);
-    int outstanding = toRead;
-    int delivered = TakeWaiting(ctrl, pos, outstanding);
-    if (delivered > 0 || ctrl->closed) {
-        // Return what is here rather than wait below for more.
-        return delivered;
+    InputCall call{ctrl, reinterpret_cast<unsigned char *>(buf), toRead, 0};
+    call.TakeWaiting();
+    bool async = (ctrl->flags & CTRL_ASYNC) != 0;
+    if (call.room == 0 || ctrl->closed || (call.delivered > 0 && !async)) {
+        return call.delivered;
+    }
+    if (call.delivered == 0) {
+        if (Failure deferred = TakeDeferred(&ctrl->readFailure)) {
+            *errorCodePtr = ReportFailure(ctrl, std::move(deferred));
+            return -1;
+        }
     }
     if (!InOwnThread(ctrl)) {
-        *errorCodePtr = ReportFailure(ctrl, ForeignFailure());
-        return -1;
+        return call.Fail(ForeignFailure(), errorCodePtr);
     }
     Tcl_Channel below = DownstreamChannel(ctrl);
     if (below == nullptr) {
-        *errorCodePtr = EINVAL;
-        return -1;
+        return call.Fail(Failure(EINVAL, nullptr), errorCodePtr);
     }
     RecordHold hold(ctrl);
     ChannelHold chanHold(ctrl->channel);
     DropStaleCause(ctrl);
     DataWordScope dataWord(ctrl);
     for (;;) {
-        InvokeCallback(ctrl, OP_QUERY_MAX_READ, nullptr, 0, RESULT_TO_READ_LIMIT, true);
+        int want = ReadLimit(ctrl, call.room);
         if (ctrl->closed) {
             *errorCodePtr = EINVAL;
             return -1;
         }
-        if (ctrl->maxRead >= 0 && ctrl->maxRead < outstanding) {
-            outstanding = ctrl->maxRead;
+        if (want == 0) {
+            return call.delivered;
         }
-        if (outstanding == 0) {
-            return 0;
-        }
-        // Raw bytes land in the next data word where one is to hand, else
-        // in the reader's buffer, which the result then overwrites.
-        unsigned char *raw = RawLanding(ctrl, outstanding);
-        if (raw == nullptr) {
-            raw = pos;
-        }
-        // Never more than asked for, so it fits an int.
-        int got = static_cast<int>(
-                Tcl_ReadRaw(below, reinterpret_cast<char *>(raw), outstanding));
-        if (got < 0) {
-            *errorCodePtr = Tcl_GetErrno();
-            return -1;
-        }
-        int placed = 0;
-        if (got > 0 || Tcl_Eof(below)) {
-            if (got == 0) {
-                if (ctrl->readFlushed) {
-                    return 0;
-                }
-                // Sent once: after a failure the next read meets end of file.
-                ctrl->readFlushed = 1;
+        Failure failure;
+        StepResult step = ReadStep(call, below, want, async, &failure);
+        switch (step) {
+        case STEP_PRODUCED:
+        case STEP_END:
+            // In blocking mode, what the read limit kept from the reader's
+            // buffer waits for the next call, as the host then asks anyway;
+            // results that a nested read left waiting go first.
+            if (async) {
+                call.TakeWaiting();
+            } else if (call.delivered == 0) {
+                call.TakeWaiting(want);
             }
-            DeliveryScope delivery(ctrl, pos, outstanding);
-            Failure failure;
-            int code = got > 0
-                    ? InvokeCallback(ctrl, OP_READ, raw, got, RESULT_TO_BUFFER, true, &failure)
-                    : InvokeCallback(ctrl, OP_FLUSH_READ, nullptr, 0, RESULT_TO_BUFFER, true,
-                                     &failure);
-            if (ctrl->closed) {
-                *errorCodePtr = EINVAL;
-                return -1;
+            if (step == STEP_END || call.room == 0 || (call.delivered > 0 && !async)) {
+                return call.delivered;
             }
-            if (code != TCL_OK) {
-                *errorCodePtr = ReportFailure(ctrl, std::move(failure));
-                return -1;
+            break;
+        case STEP_WOULD_BLOCK:
+            if (call.delivered > 0) {
+                return call.delivered;
             }
-            placed = delivery.placed();
-            if (got == 0 && placed == 0 && ResultBufferLength(&ctrl->result) == 0) {
-                return 0;
-            }
-        } else if (ctrl->flags & CTRL_ASYNC) {
             *errorCodePtr = EAGAIN;
             return -1;
-        } else {
-            return 0;
-        }
-        delivered = placed > 0 ? placed : TakeWaiting(ctrl, pos, outstanding);
-        if (delivered > 0) {
-            return delivered;
+        case STEP_CLOSED:
+            *errorCodePtr = EINVAL;
+            return -1;
+        case STEP_FAILED_BELOW:
+            if (call.delivered > 0) {
+                // The failure stays below for the next read to meet: a
+                // lower layer of this package keeps what it reported.
+                LeaveBelow(below, std::move(failure));
+                return call.delivered;
+            }
+            *errorCodePtr = ReportFailure(ctrl, std::move(failure));
+            return -1;
+        case STEP_FAILED:
+            return call.Fail(std::move(failure), errorCodePtr);
         }
     }
 }
@@ -205,7 +329,7 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
                     int *errorCodePtr) {
     auto *ctrl = static_cast<TransformControl *>(instanceData);
     DropStaleCause(ctrl);
-    if (Failure deferred = TakeWriteFailure(ctrl)) {
+    if (Failure deferred = TakeDeferred(&ctrl->writeFailure)) {
         *errorCodePtr = ReportFailure(ctrl, std::move(deferred));
         return -1;
     }
@@ -214,7 +338,7 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
         if (ChannelHold(ctrl->channel).closing()) {
             // The host ignores a failed flush at close: the close
             // operation reports it.
-            DeferWriteFailure(ctrl, Failure(failure.code(), failure.cause()));
+            DeferFailure(&ctrl->writeFailure, Failure(failure.code(), failure.cause()));
         }
         *errorCodePtr = ReportFailure(ctrl, std::move(failure));
         return -1;
@@ -240,7 +364,7 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
             // The host ignores a failed flush at close: the close operation
             // reports it. A layer above that wrote these bytes takes the
             // cause from the channel too.
-            DeferWriteFailure(ctrl, Failure(failure ? failure.code() : EINVAL,
+            DeferFailure(&ctrl->writeFailure, Failure(failure ? failure.code() : EINVAL,
                                             failure.cause()));
         }
         *errorCodePtr = ReportFailure(ctrl, std::move(failure));
@@ -267,6 +391,16 @@ Tcl_WideInt TransformWideSeek(ClientData instanceData, Tcl_WideInt offset,
     RecordHold hold(ctrl);
     ChannelHold chanHold(ctrl->channel);
     DropStaleCause(ctrl);
+    if (seekMode == SEEK_CUR) {
+        // A tail written below moves the position: count from where the
+        // channel was before it.
+        int err = 0;
+        Tcl_WideInt here = SeekBelow(ctrl, 0, SEEK_CUR, &err);
+        if (here >= 0 && (offset < 0 || here <= std::numeric_limits<Tcl_WideInt>::max() - offset)) {
+            offset += here;
+            seekMode = SEEK_SET;
+        }
+    }
     if (ctrl->mode & TCL_WRITABLE) {
         Failure failure;
         if (InvokeCallback(ctrl, OP_FLUSH_WRITE, nullptr, 0, RESULT_TO_CHANNEL, false,
@@ -342,7 +476,9 @@ void TransformWatch(ClientData instanceData, int mask) {
         return;
     }
     ctrl->watchMask = mask;
-    ForwardInterest(ctrl);
+    // Passed on even when unchanged: a lower layer announces the input
+    // that waits in it only when asked again.
+    ForwardInterest(ctrl, true);
     if ((mask & TCL_READABLE) && ResultBufferLength(&ctrl->result) > 0
             && ctrl->timer == nullptr) {
         ArmTimer(ctrl);
@@ -381,7 +517,7 @@ int TransformHandler(ClientData instanceData, int interestMask) {
         if (int err = FlushPending(ctrl)) {
             // The bytes cannot go anywhere; the next output or the close
             // reports why.
-            DeferWriteFailure(ctrl, TakeFailure(ctrl, err));
+            DeferFailure(&ctrl->writeFailure, TakeFailure(ctrl, err));
             ResultBufferClear(&ctrl->pending);
             ForwardInterest(ctrl);
         }
