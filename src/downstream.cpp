@@ -163,6 +163,43 @@ int DrainPending(TransformControl *ctrl) {
     return err;
 }
 
+bool AboveKeepsRefused(const TransformControl *ctrl) {
+    Tcl_Channel level = Tcl_GetTopChannel(ctrl->channel);
+    if (level == ctrl->self) {
+        return true;
+    }
+    while (level != nullptr && Tcl_GetStackedChannel(level) != ctrl->self) {
+        level = Tcl_GetStackedChannel(level);
+    }
+    return level != nullptr && Tcl_GetChannelType(level) == &transformChannelType;
+}
+
+bool SendClosingTails(TransformControl *top) {
+    for (Tcl_Channel level = top->self;
+         level != nullptr && Tcl_GetChannelType(level) == &transformChannelType;
+         level = Tcl_GetStackedChannel(level)) {
+        auto *ctrl = static_cast<TransformControl *>(Tcl_GetChannelInstanceData(level));
+        RecordHold hold(ctrl);
+        if (ResultBufferLength(&ctrl->pending) > 0) {
+            FlushPending(ctrl);
+        }
+        if (ctrl->closed || ResultBufferLength(&ctrl->pending) > 0) {
+            return false;
+        }
+        if (!ctrl->tailSent && (ctrl->mode & TCL_WRITABLE)) {
+            ctrl->tailSent = true;
+            Failure failure;
+            InvokeCallback(ctrl, OP_FLUSH_WRITE, nullptr, 0, RESULT_TO_CHANNEL, true, &failure);
+            // The close operation reports it: no caller is left here.
+            DeferFailure(&ctrl->writeFailure, std::move(failure));
+            if (ctrl->closed || ResultBufferLength(&ctrl->pending) > 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 Tcl_WideInt SeekBelow(TransformControl *ctrl, Tcl_WideInt offset, int seekMode,
                       int *errorCodePtr) {
     Tcl_Channel below = DownstreamChannel(ctrl);

@@ -93,6 +93,29 @@ void LeaveCloseFailure(Tcl_Interp *interp, const Failure &failure) {
     Tcl_SetChannelErrorInterp(interp, PosixCause(failure.code(), Tcl_ErrnoMsg(failure.code())));
 }
 
+void LeaveBackgroundFailure(Tcl_Interp *interp, const Failure &failure) {
+    Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_OK);
+    Tcl_Obj *cause = failure.cause() != nullptr
+            ? failure.cause()
+            : PosixCause(failure.code(), Tcl_ErrnoMsg(failure.code()));
+    Tcl_IncrRefCount(cause);
+    // The cause is the return options of the error followed by its message.
+    Tcl_Size n = 0;
+    Tcl_Obj **words = nullptr;
+    if (Tcl_ListObjGetElements(nullptr, cause, &n, &words) == TCL_OK && n % 2 == 1) {
+        Tcl_Obj *options = Tcl_NewListObj(n - 1, words);
+        Tcl_IncrRefCount(options);
+        Tcl_SetObjResult(interp, words[n - 1]);
+        Tcl_SetReturnOptions(interp, options);
+        Tcl_DecrRefCount(options);
+    } else {
+        Tcl_SetObjResult(interp, cause);
+    }
+    Tcl_DecrRefCount(cause);
+    Tcl_BackgroundError(interp);
+    Tcl_RestoreInterpState(interp, state);
+}
+
 void DeferFailure(DeferredFailure *slot, Failure failure) {
     if (slot->code != 0 || !failure) {
         return;

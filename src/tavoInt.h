@@ -152,6 +152,8 @@ struct TransformControl {
     char *commandText;      // the prefix as text, once the channel left its thread
     Tcl_Size commandLength;
     bool unstacking;        // unstack is removing this layer
+    bool heldBack;          // the last byte taken was reported as not taken
+    bool tailSent;          // "flush/write" went out at the end of a close
     int holds;              // RecordHolds alive; the last one frees a closed record
     Delivery *delivery;     // the running input call's room, or null
     InterpWords *words;     // the interpreter's; valid while it is not deleted
@@ -240,6 +242,9 @@ int ReportFailure(TransformControl *ctrl, Failure failure);
 // or else the host's POSIX error for its number; a failure that a layer
 // above left there first stays.
 void LeaveCloseFailure(Tcl_Interp *interp, const Failure &failure);
+// After a close that no caller waits for: hands the failure to the
+// interpreter's background error handler.
+void LeaveBackgroundFailure(Tcl_Interp *interp, const Failure &failure);
 // A failure that the next operation of its direction (or the close)
 // reports; the first one kept stays.
 void DeferFailure(DeferredFailure *slot, Failure failure);
@@ -309,6 +314,15 @@ int FlushPending(TransformControl *ctrl);
 int WriteBelow(TransformControl *ctrl, const unsigned char *bytes, Tcl_Size n);
 // Writes everything that waits, waiting for the level below if need be.
 int DrainPending(TransformControl *ctrl);
+// Whether the caller of the output operation keeps what it is told was
+// not taken: the host's queue, when this layer is the top, or a layer of
+// this package. Another kind of layer may drop it.
+bool AboveKeepsRefused(const TransformControl *ctrl);
+// At the end of a background close, from the top layer: sends the closing
+// "flush/write" of each layer of this package at the top of the stack,
+// each once the layers above it hold nothing more, and writes what waits
+// as far as the levels below take it now. True when all went out.
+bool SendClosingTails(TransformControl *top);
 // Moves the level below; -1 with *errorCodePtr set, else 0 there.
 Tcl_WideInt SeekBelow(TransformControl *ctrl, Tcl_WideInt offset, int seekMode,
                       int *errorCodePtr);

@@ -45,6 +45,33 @@ Failure ForeignFailure() {
     return Failure(EINVAL, PosixCause(EINVAL, "transformation belongs to another thread"));
 }
 
+// The interpreter that hears of a close's failure when no caller does,
+// kept alive until the record that named it is released.
+class BackgroundReport {
+public:
+    explicit BackgroundReport(Tcl_Interp *interp) : interp_(interp) {
+        if (interp_ != nullptr) {
+            Tcl_Preserve(interp_);
+        }
+    }
+    ~BackgroundReport() {
+        if (interp_ != nullptr) {
+            Tcl_Release(interp_);
+        }
+    }
+    BackgroundReport(const BackgroundReport &) = delete;
+    BackgroundReport &operator=(const BackgroundReport &) = delete;
+
+    void Report(const Failure &failure) const {
+        if (interp_ != nullptr && !Tcl_InterpDeleted(interp_)) {
+            LeaveBackgroundFailure(interp_, failure);
+        }
+    }
+
+private:
+    Tcl_Interp *interp_;
+};
+
 // The reader's side of one input call: its buffer past what was
 // delivered, and how much the request still wants.
 struct InputCall {
@@ -197,6 +224,10 @@ int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags) {
     RecordHold hold(ctrl);
     CancelTimer(ctrl);
     DropStaleCause(ctrl);
+    // Without a caller, as at the end of a background flush, the failure
+    // goes to the background error handler of the layer's interpreter.
+    BackgroundReport background(interp == nullptr && !ThreadIsExiting() ? LiveInterp(ctrl)
+                                                                        : nullptr);
     Failure failure = TakeDeferred(&ctrl->writeFailure);
     failure.KeepFirst(TakeDeferred(&ctrl->readFailure));
     auto flushCall = [ctrl, &failure](Operation operation, ResultDisposition disposition) {
@@ -208,7 +239,10 @@ int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags) {
         if (int err = DrainPending(ctrl)) {
             failure.KeepFirst(TakeFailure(ctrl, err));
         }
-        flushCall(OP_FLUSH_WRITE, RESULT_TO_CHANNEL);
+        if (!ctrl->tailSent) {
+            ctrl->tailSent = true;
+            flushCall(OP_FLUSH_WRITE, RESULT_TO_CHANNEL);
+        }
         if (!ctrl->closed) {
             if (int err = DrainPending(ctrl)) {
                 failure.KeepFirst(TakeFailure(ctrl, err));
@@ -231,6 +265,9 @@ int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags) {
     }
     if (failure && interp != nullptr) {
         LeaveCloseFailure(interp, failure);
+    }
+    if (failure) {
+        background.Report(failure);
     }
     return failure.code();
 }
@@ -321,10 +358,14 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
 }
 
 // Output operation: hands toWrite bytes to the script's "write" and its
-// result to the level below. Returns toWrite, or -1 with *errorCodePtr set:
-// EINVAL for a failing script (its cause goes to the channel's bypass
-// area), EAGAIN while earlier output still waits for a non-blocking level
-// below, else the error of the write below.
+// result to the level below. Returns the count taken, or -1 with
+// *errorCodePtr set: EINVAL for a failing script (its cause goes to the
+// channel's bypass area), EAGAIN while earlier output still waits for a
+// non-blocking level below, else the error of the write below.
+// While output waits here in non-blocking mode, the last byte taken is
+// reported as not taken, where the caller keeps it (the host's queue, a
+// layer of this package): the host then goes on flushing, a close too
+// waits in the background, and the byte offered again is skipped.
 int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
                     int *errorCodePtr) {
     auto *ctrl = static_cast<TransformControl *>(instanceData);
@@ -357,9 +398,12 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
     RecordHold hold(ctrl);
     ChannelHold chanHold(ctrl->channel);
     DataWordScope dataWord(ctrl);
+    int skip = ctrl->heldBack ? 1 : 0;  // taken before, offered again
+    ctrl->heldBack = false;
     Failure failure;
-    if (InvokeCallback(ctrl, OP_WRITE, reinterpret_cast<const unsigned char *>(buf),
-                       toWrite, RESULT_TO_DOWNSTREAM, false, &failure) != TCL_OK) {
+    if (toWrite > skip
+            && InvokeCallback(ctrl, OP_WRITE, reinterpret_cast<const unsigned char *>(buf) + skip,
+                              toWrite - skip, RESULT_TO_DOWNSTREAM, false, &failure) != TCL_OK) {
         if (chanHold.closing() && !ctrl->closed) {
             // The host ignores a failed flush at close: the close operation
             // reports it. A layer above that wrote these bytes takes the
@@ -370,7 +414,24 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
         *errorCodePtr = ReportFailure(ctrl, std::move(failure));
         return -1;
     }
-    return toWrite;
+    if (ctrl->closed || !(ctrl->flags & CTRL_ASYNC)) {
+        return toWrite;
+    }
+    // A background close: these are the host's last bytes, so the closing
+    // tails go out now, while the host still waits for this layer.
+    bool waiting = chanHold.closing() && Tcl_GetTopChannel(ctrl->channel) == ctrl->self
+            && Tcl_OutputBuffered(ctrl->channel) <= toWrite
+            ? !SendClosingTails(ctrl)
+            : ResultBufferLength(&ctrl->pending) > 0;
+    if (!waiting || !AboveKeepsRefused(ctrl)) {
+        return toWrite;
+    }
+    ctrl->heldBack = true;
+    if (toWrite == 1) {
+        *errorCodePtr = EAGAIN;
+        return -1;
+    }
+    return toWrite - 1;
 }
 
 // Seek operation (also serves tell, as a seek of 0 from the current

@@ -131,7 +131,7 @@ TEST(PendingMemoryTest, WaitingOutputIsSizedByItself) {
     ASSERT_EQ(Tavo_Init(interp), TCL_OK);
     ASSERT_EQ(Tcl_Eval(interp, R"(
         proc grow {op data} {
-            if {$op eq "write"} { return [string repeat x 100000] }
+            if {$op eq "write"} { return [string repeat x [expr {100000 * [incr ::writes]}]] }
             return
         }
         lassign [chan pipe] r w
@@ -148,9 +148,10 @@ TEST(PendingMemoryTest, WaitingOutputIsSizedByItself) {
     ASSERT_GT(first, 0);
     EXPECT_EQ(ctrl->pending.allocated, first + 512);
 
-    // Once the reader has emptied the pipe, the next write sends what
-    // waited, then its own result as far as the pipe takes it.
-    ASSERT_EQ(Tcl_Eval(interp, "string length [read $r]"), TCL_OK);
+    // Once the reader has emptied the pipe, the host's background flush
+    // sends what waited; the next write, its own result as far as the
+    // pipe takes it.
+    ASSERT_EQ(Tcl_Eval(interp, "string length [read $r]; update"), TCL_OK);
     ASSERT_EQ(Tcl_Eval(interp, "puts -nonewline $w b; flush $w"), TCL_OK)
             << Tcl_GetStringResult(interp);
     Tcl_Size second = ResultBufferLength(&ctrl->pending);
