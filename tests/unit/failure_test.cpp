@@ -229,4 +229,27 @@ TEST_F(FailureTest, KeepFirstKeepsTheFirstFailure) {
     EXPECT_EQ(failure.cause(), cause);
 }
 
+// A later operation reports the first of several deferred failures, once,
+// and the slot holds the one reference on its cause until then.
+TEST_F(FailureTest, DeferredFailureKeepsTheFirstUntilTaken) {
+    DeferredFailure slot{0, nullptr};
+    DeferFailure(&slot, Failure());
+    EXPECT_EQ(slot.code, 0);
+    Tcl_Obj *first = Tcl_NewStringObj("first", -1);
+    Tcl_IncrRefCount(first);
+    DeferFailure(&slot, Failure(EPIPE, first));
+    DeferFailure(&slot, Failure(EINVAL, Tcl_NewStringObj("second", -1)));
+    EXPECT_EQ(slot.code, EPIPE);
+    EXPECT_EQ(first->refCount, 2);
+    {
+        Failure taken = TakeDeferred(&slot);
+        EXPECT_EQ(taken.code(), EPIPE);
+        EXPECT_EQ(taken.cause(), first);
+        EXPECT_EQ(slot.code, 0);
+        EXPECT_FALSE(TakeDeferred(&slot));
+    }
+    EXPECT_EQ(first->refCount, 1);
+    Tcl_DecrRefCount(first);
+}
+
 }  // namespace

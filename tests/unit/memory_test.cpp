@@ -158,9 +158,17 @@ TEST(PendingMemoryTest, WaitingOutputIsSizedByItself) {
     ASSERT_GT(second, first);
     EXPECT_EQ(ctrl->pending.allocated, second + 512);
 
-    // With the reader gone the close cannot wait for it: what waits fails.
-    // Tcl 9 finishes that close in the background, at the next events.
-    ASSERT_EQ(Tcl_Eval(interp, "close $r; catch {close $w}; update"), TCL_OK);
+    // The close goes on in the background while the reader reads. (With
+    // the reader gone, Tcl 9.0.1 spins in that background flush, even
+    // for a plain pipe.)
+    ASSERT_EQ(Tcl_Eval(interp, R"(
+        close $w
+        while {![eof $r]} {
+            read $r
+            update
+        }
+        close $r
+    )"), TCL_OK) << Tcl_GetStringResult(interp);
     Tcl_DeleteInterp(interp);
 }
 
