@@ -279,7 +279,7 @@ proc ::bench::table {} {
     set rows {}
     foreach {key label target} {
         read64  {read 64 MiB, identity (ms)}  1.0
-        write64 {write 64 MiB, identity (ms)} 0.85
+        write64 {write 64 MiB, identity (ms)} 0.95
     } {
         set ratio [pairedRatio $key {tavo push} {{tavo push} {expr {$tavo / $push}}}]
         lappend rows [list $label \

@@ -27,7 +27,7 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$packages" ]; then
     echo "debootstrap is missing: apt-get install debootstrap (scripts/setup.sh test does)" >&2
     exit 1
   fi
-  echo "making the Tcl 9 root in $root (once)" >&2
+  echo "making the Tcl 9 root in $root (once, about a minute; log: $root.log)" >&2
   rm -rf "$root" "$root.new"
   mkdir -p "$(dirname "$root")"
   debootstrap --variant=minbase --include="$packages" trixie "$root.new" >"$root.log" 2>&1 \

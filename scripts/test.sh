@@ -4,7 +4,7 @@
 # normal build (warnings as errors), the same suites with AddressSanitizer
 # and UndefinedBehaviorSanitizer, and the suites under valgrind. Then both
 # builds are installed into one prefix, where each shell must find its
-# own. Ends with one line: "N passed, N failed".
+# own. Ends with one line: "N passed, N failed, N skipped".
 #   scripts/test.sh            everything
 #   scripts/test.sh --host-only TCLSH SUFFIX
 #                              the three stages for one host, build
@@ -14,13 +14,16 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 passed=0
 failed=0
+skipped=0
 
-# Runs ctest in a build directory and adds its counts to the totals.
+# Runs ctest in a build directory and adds its counts to the totals. ctest
+# counts a skipped test as passed: skips are counted apart, each with the
+# reason its output gives.
 run_ctest() {
   local dir=$1; shift
   local log="$dir/ctest-summary.log"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log"
-  local line total bad
+  local line total bad skips name
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   if [ -z "$line" ]; then
     failed=$((failed + 1))
@@ -28,8 +31,23 @@ run_ctest() {
   fi
   bad=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-  passed=$((passed + total - bad))
+  skips=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log")
+  for name in $(sed -nE 's/^[[:space:]]+[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log"); do
+    echo "skipped $name in $dir: $(skip_reason "$dir" "$name")"
+  done
+  passed=$((passed + total - bad - skips))
   failed=$((failed + bad))
+  skipped=$((skipped + skips))
+}
+
+# The line of a skipped test's output that says why ("skipped: ...").
+skip_reason() {
+  local reason
+  reason=$(awk -v name="$2" '
+    $0 ~ "^[0-9]+/[0-9]+ Test: " name "$" { inside = 1; next }
+    inside && /^Test time/ { exit }
+    inside && /^skipped/ { sub(/^skipped: */, ""); print; exit }' "$1/Testing/Temporary/LastTest.log")
+  echo "${reason:-no reason given}"
 }
 
 build() {
@@ -67,7 +85,7 @@ host_stages() {
 
 if [ "${1:-}" = "--host-only" ]; then
   host_stages "$2" "$3"
-  echo "$passed passed, $failed failed"
+  echo "$passed passed, $failed failed, $skipped skipped"
   [ "$failed" -eq 0 ]
   exit
 fi
@@ -78,10 +96,12 @@ host_stages "$(command -v tclsh8.6)" ""
 echo "== Tcl 9.0, in a Debian 13 root"
 log=build-tcl9.log
 scripts/tcl9root.sh scripts/test.sh --host-only /usr/bin/tclsh9.0 -tcl9 2>&1 | tee "$log"
-summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
+summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' "$log" | tail -n 1)
 if [ -n "$summary" ]; then
-  passed=$((passed + ${summary%% passed*}))
-  failed=$((failed + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$summary")))
+  read -r p _ f _ k _ <<<"${summary//,/}"
+  passed=$((passed + p))
+  failed=$((failed + f))
+  skipped=$((skipped + k))
 else
   failed=$((failed + 1))
 fi
@@ -93,5 +113,5 @@ else
   failed=$((failed + 1))
 fi
 
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]
