@@ -10,7 +10,8 @@
 
 // Passes the interest on to the lower driver: the host's, plus writable
 // while transformed output waits for the level below to take it. Only a
-// change is passed on, unless renew asks for the interest to be renewed.
+// change is passed on, unless renew asks for the interest to be renewed
+// in a layer below.
 void ForwardInterest(TransformControl *ctrl, bool renew) {
     int mask = ctrl->watchMask;
     if (ResultBufferLength(&ctrl->pending) > 0) {
@@ -21,6 +22,11 @@ void ForwardInterest(TransformControl *ctrl, bool renew) {
     }
     Tcl_Channel below = DownstreamChannel(ctrl);
     if (below == nullptr) {
+        return;
+    }
+    // Only a layer below has input of its own to announce again; a driver
+    // is told of changes alone, as the host tells it.
+    if (mask == ctrl->forwardedMask && Tcl_GetStackedChannel(below) == nullptr) {
         return;
     }
     ctrl->forwardedMask = mask;
