@@ -1,6 +1,6 @@
 # demo.tcl: a short tour of the ready-made transformations in this
 # directory. Run it with scripts/demo.sh, or with
-#   TAVO_LIBRARY_DIR=build tclsh examples/demo.tcl
+#   TAVO_LIBRARY_DIR=build-demo tclsh8.6 examples/demo.tcl
 if {[info exists env(TAVO_LIBRARY_DIR)]} {
     set auto_path [linsert $auto_path 0 $env(TAVO_LIBRARY_DIR)]
 }

@@ -4,7 +4,8 @@
 # normal build (warnings as errors), the same suites with AddressSanitizer
 # and UndefinedBehaviorSanitizer, and the suites under valgrind. Then both
 # builds are installed into one prefix, where each shell must find its
-# own. Ends with one line: "N passed, N failed, N skipped".
+# own, and the README's demo command runs on a minimal Debian 12
+# (scripts/freshroot.sh). Ends with one line: "N passed, N failed, N skipped".
 #   scripts/test.sh            everything
 #   scripts/test.sh --host-only TCLSH SUFFIX
 #                              the three stages for one host, build
@@ -108,6 +109,13 @@ fi
 
 echo "== both hosts installed into one prefix"
 if scripts/check_both_hosts.sh build build-tcl9; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+fi
+
+echo "== the README's demo command on a minimal Debian 12"
+if scripts/freshroot.sh; then
   passed=$((passed + 1))
 else
   failed=$((failed + 1))
