@@ -83,7 +83,7 @@ public:
             Tcl_DecrRefCount(objv_[i]);
         }
         if (objv_ != inline_) {
-            TavoFree(objv_);
+            TavoFree(static_cast<void *>(objv_));
         }
     }
     CallbackWords(const CallbackWords &) = delete;
@@ -97,7 +97,7 @@ private:
     static constexpr Tcl_Size kInline = 8;
     Tcl_Size objc_;
     Tcl_Obj **objv_;
-    Tcl_Obj *inline_[kInline];
+    Tcl_Obj *inline_[kInline]{};
 };
 
 void FreeInterpWords(ClientData clientData, Tcl_Interp *) {
@@ -271,7 +271,7 @@ private:
     const unsigned char *bytes_ = nullptr;
     Tcl_Size length_ = 0;
     bool utf8_ = false;
-    Tcl_DString converted_;  // the UTF-8 form, where one was needed
+    Tcl_DString converted_{};  // the UTF-8 form, where one was needed
 };
 
 Failure RouteResult(TransformControl *ctrl, Tcl_Obj *resultObj,

@@ -93,8 +93,7 @@ void LeaveCloseFailure(Tcl_Interp *interp, const Failure &failure) {
     Tcl_SetChannelErrorInterp(interp, PosixCause(failure.code(), Tcl_ErrnoMsg(failure.code())));
 }
 
-void LeaveBackgroundFailure(Tcl_Interp *interp, const Failure &failure) {
-    Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_OK);
+void SetFailureResult(Tcl_Interp *interp, const Failure &failure) {
     Tcl_Obj *cause = failure.cause() != nullptr
             ? failure.cause()
             : PosixCause(failure.code(), Tcl_ErrnoMsg(failure.code()));
@@ -112,6 +111,11 @@ void LeaveBackgroundFailure(Tcl_Interp *interp, const Failure &failure) {
         Tcl_SetObjResult(interp, cause);
     }
     Tcl_DecrRefCount(cause);
+}
+
+void LeaveBackgroundFailure(Tcl_Interp *interp, const Failure &failure) {
+    Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_OK);
+    SetFailureResult(interp, failure);
     Tcl_BackgroundError(interp);
     Tcl_RestoreInterpState(interp, state);
 }

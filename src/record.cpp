@@ -62,6 +62,9 @@ struct ThreadState {
     bool exiting;
 };
 
+// Each thread's ThreadState is the host's, found by this key; the host
+// writes the key on first use, so it cannot be const.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 Tcl_ThreadDataKey threadStateKey;
 
 void ThreadExiting(ClientData);

@@ -48,52 +48,73 @@ int AnnounceTransform(TransformControl *ctrl) {
     return TCL_OK;
 }
 
-// Before an unstack the host flushes once and then writes what it still
-// queues straight below, untransformed by the level it removes; a
-// non-blocking channel may leave such a queue. Flushing it through that
-// level in blocking mode first leaves nothing behind, whichever kind of
-// level it is. A layer of this package drains what it holds itself.
-// Returns whether the level is still there.
-bool FlushForUnstack(Tcl_Channel chan, TransformControl *ctrl) {
-    if (ctrl != nullptr) {
-        ctrl->unstacking = true;
-    }
+// Whether the channel is in non-blocking mode.
+bool IsNonBlocking(Tcl_Channel chan) {
     Tcl_DString value;
     Tcl_DStringInit(&value);
     Tcl_GetChannelOption(nullptr, chan, "-blocking", &value);
     bool async = Tcl_DStringValue(&value)[0] == '0';
     Tcl_DStringFree(&value);
+    return async;
+}
+
+// Before an unstack the host flushes once and then writes what it still
+// queues straight below, untransformed by the level it removes; a
+// non-blocking channel may leave such a queue. Flushing it through that
+// level in blocking mode first leaves nothing behind, whichever kind of
+// level it is; a layer of this package drains what it holds itself. The
+// flush comes first in blocking mode too: a script that removes the level
+// during it then leaves the host's removal nothing to flush on a level it
+// freed. A failure of the flush goes to *failure.
+void FlushForUnstack(Tcl_Channel chan, bool async, TransformControl *ctrl,
+                     Failure *failure) {
+    if (ctrl != nullptr) {
+        ctrl->unstacking = true;
+    }
     if (async) {
         Tcl_SetChannelOption(nullptr, chan, "-blocking", "1");
-        if (Tcl_Flush(chan) != TCL_OK && ctrl != nullptr && (ctrl->mode & TCL_WRITABLE)) {
-            // Removing the layer reports it.
-            DeferFailure(&ctrl->writeFailure, TakeFailure(ctrl, Tcl_GetErrno()));
-        }
+    }
+    if (Tcl_Flush(chan) != TCL_OK && ctrl != nullptr && !ctrl->closed
+            && (ctrl->mode & TCL_WRITABLE)) {
+        *failure = TakeFailure(ctrl, Tcl_GetErrno());
+    }
+    if (async) {
         Tcl_SetChannelOption(nullptr, chan, "-blocking", "0");
     }
-    return ctrl == nullptr || !ctrl->closed;
 }
 
 // Removes the topmost level of chan after flushing it through itself. The
 // callbacks may close the channel: it stays open until the removal is
-// done. TCL_OK, or TCL_ERROR where the host's removal failed.
+// done. TCL_OK, or TCL_ERROR where the flush or the host's removal failed.
 int UnstackTop(Tcl_Interp *interp, Tcl_Channel chan) {
     ChannelHold chanHold(chan);
     Tcl_Channel top = Tcl_GetTopChannel(chan);
-    TransformControl *ctrl = nullptr;
-    if (Tcl_GetChannelType(top) == &transformChannelType) {
-        ctrl = static_cast<TransformControl *>(Tcl_GetChannelInstanceData(top));
-    }
-    if (ctrl == nullptr) {
+    bool async = IsNonBlocking(chan);
+    if (Tcl_GetChannelType(top) != &transformChannelType) {
         if (Tcl_GetStackedChannel(top) != nullptr) {
-            FlushForUnstack(chan, nullptr);
+            Failure ignored;
+            FlushForUnstack(chan, async, nullptr, &ignored);
         }
-    } else {
-        RecordHold hold(ctrl);
-        if (!FlushForUnstack(chan, ctrl)) {
-            return TCL_OK;  // the flush's callbacks removed the layer already
-        }
+        return Tcl_UnstackChannel(interp, chan);
     }
+    auto *ctrl = static_cast<TransformControl *>(Tcl_GetChannelInstanceData(top));
+    RecordHold hold(ctrl);
+    Failure failure;
+    FlushForUnstack(chan, async, ctrl, &failure);
+    if (ctrl->closed) {
+        return TCL_OK;  // the flush's callbacks removed the layer already
+    }
+    if (failure && !async) {
+        // A blocking channel keeps the layer, as the host keeps any layer
+        // whose output it could not flush.
+        ctrl->unstacking = false;
+        if (interp != nullptr) {
+            SetFailureResult(interp, failure);
+        }
+        return TCL_ERROR;
+    }
+    // Removing the layer reports it.
+    DeferFailure(&ctrl->writeFailure, std::move(failure));
     return Tcl_UnstackChannel(interp, chan);
 }
 

@@ -242,6 +242,9 @@ int ReportFailure(TransformControl *ctrl, Failure failure);
 // or else the host's POSIX error for its number; a failure that a layer
 // above left there first stays.
 void LeaveCloseFailure(Tcl_Interp *interp, const Failure &failure);
+// Makes the failure the interpreter's error: its message, error code and
+// trace, as a command raises it.
+void SetFailureResult(Tcl_Interp *interp, const Failure &failure);
 // After a close that no caller waits for: hands the failure to the
 // interpreter's background error handler.
 void LeaveBackgroundFailure(Tcl_Interp *interp, const Failure &failure);

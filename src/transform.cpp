@@ -45,6 +45,22 @@ Failure ForeignFailure() {
     return Failure(EINVAL, PosixCause(EINVAL, "transformation belongs to another thread"));
 }
 
+// Fails an output call. The host drops what it offered, the byte held
+// back with it; at a close it ignores the failure, and the close operation
+// reports it (a layer above that wrote these bytes takes the cause from the
+// channel too).
+int FailOutput(TransformControl *ctrl, Failure failure, bool closing, int *errorCodePtr) {
+    ctrl->heldBack = false;
+    if (!failure) {
+        failure = Failure(EINVAL, nullptr);  // a call that evaluated nothing
+    }
+    if (closing && !ctrl->closed) {
+        DeferFailure(&ctrl->writeFailure, Failure(failure.code(), failure.cause()));
+    }
+    *errorCodePtr = ReportFailure(ctrl, std::move(failure));
+    return -1;
+}
+
 // The interpreter that hears of a close's failure when no caller does,
 // kept alive until the record that named it is released.
 class BackgroundReport {
@@ -92,7 +108,7 @@ struct InputCall {
     }
     // Ends the call with a failure. Bytes already handed out go first: the
     // next input call reports it.
-    int Fail(Failure failure, int *errorCodePtr) {
+    int Fail(Failure failure, int *errorCodePtr) const {
         if (!failure) {
             failure = Failure(EINVAL, nullptr);  // a call that evaluated nothing
         }
@@ -278,6 +294,7 @@ int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags) {
 // blocking mode one read below that yields bytes ends the call, so that an
 // interactive peer is not waited for; in non-blocking mode the call goes
 // on until the request is met, below has nothing more for now, or the end.
+// NOLINTNEXTLINE(readability-non-const-parameter): the bytes land in buf, as unsigned char
 int TransformInput(ClientData instanceData, char *buf, int toRead,
                    int *errorCodePtr) {
     auto *ctrl = static_cast<TransformControl *>(instanceData);
@@ -371,32 +388,25 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
     auto *ctrl = static_cast<TransformControl *>(instanceData);
     DropStaleCause(ctrl);
     if (Failure deferred = TakeDeferred(&ctrl->writeFailure)) {
-        *errorCodePtr = ReportFailure(ctrl, std::move(deferred));
-        return -1;
+        return FailOutput(ctrl, std::move(deferred), ChannelHold(ctrl->channel).closing(),
+                          errorCodePtr);
     }
     if (!InOwnThread(ctrl)) {
-        Failure failure = ForeignFailure();
-        if (ChannelHold(ctrl->channel).closing()) {
-            // The host ignores a failed flush at close: the close
-            // operation reports it.
-            DeferFailure(&ctrl->writeFailure, Failure(failure.code(), failure.cause()));
-        }
-        *errorCodePtr = ReportFailure(ctrl, std::move(failure));
-        return -1;
+        return FailOutput(ctrl, ForeignFailure(), ChannelHold(ctrl->channel).closing(),
+                          errorCodePtr);
     }
+    RecordHold hold(ctrl);
+    ChannelHold chanHold(ctrl->channel);
     if (ResultBufferLength(&ctrl->pending) > 0) {
         // Nothing may stay behind when unstack removes the layer.
         if (int err = ctrl->unstacking ? DrainPending(ctrl) : FlushPending(ctrl)) {
-            *errorCodePtr = ReportFailure(ctrl, TakeFailure(ctrl, err));
-            return -1;
+            return FailOutput(ctrl, TakeFailure(ctrl, err), chanHold.closing(), errorCodePtr);
         }
         if (ResultBufferLength(&ctrl->pending) > 0) {
             *errorCodePtr = EAGAIN;
             return -1;
         }
     }
-    RecordHold hold(ctrl);
-    ChannelHold chanHold(ctrl->channel);
     DataWordScope dataWord(ctrl);
     int skip = ctrl->heldBack ? 1 : 0;  // taken before, offered again
     ctrl->heldBack = false;
@@ -404,15 +414,7 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
     if (toWrite > skip
             && InvokeCallback(ctrl, OP_WRITE, reinterpret_cast<const unsigned char *>(buf) + skip,
                               toWrite - skip, RESULT_TO_DOWNSTREAM, false, &failure) != TCL_OK) {
-        if (chanHold.closing() && !ctrl->closed) {
-            // The host ignores a failed flush at close: the close operation
-            // reports it. A layer above that wrote these bytes takes the
-            // cause from the channel too.
-            DeferFailure(&ctrl->writeFailure, Failure(failure ? failure.code() : EINVAL,
-                                            failure.cause()));
-        }
-        *errorCodePtr = ReportFailure(ctrl, std::move(failure));
-        return -1;
+        return FailOutput(ctrl, std::move(failure), chanHold.closing(), errorCodePtr);
     }
     if (ctrl->closed || !(ctrl->flags & CTRL_ASYNC)) {
         return toWrite;
@@ -620,8 +622,10 @@ void TransformTimerHandler(ClientData clientData) {
 
 const Tcl_ChannelType transformChannelType = {
     "transform",            // typeName
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-cstyle-cast): the casts are in the host's macros
     TCL_CHANNEL_VERSION_5,  // version
     TCL_CLOSE2PROC,         // closeProc: close goes through close2Proc
+    // NOLINTEND(cppcoreguidelines-pro-type-cstyle-cast)
     TransformInput,         // inputProc
     TransformOutput,        // outputProc
     TAVO_SEEK_PROC,         // seekProc

@@ -119,16 +119,18 @@ proc ::th::refCount {obj} {
 # seek as "@offset", and refuses a write with EAGAIN, as a non-blocking
 # socket with a full buffer does, where the expression refuse holds; the
 # expression sees $n, the number of the write from 1, and $blocking, the
-# channel's mode. ::th::sinkClosed turns 1 when the channel is finalized.
+# channel's mode. Where the expression fail holds, the write fails
+# instead with the error "sink failed", as a device that breaks down.
+# ::th::sinkClosed turns 1 when the channel is finalized.
 #   set chan [th::sink {$n % 2 == 1}]
-proc ::th::sink {refuse} {
+proc ::th::sink {refuse {fail 0}} {
     variable sunk {}
     variable sinkWrites 0
     variable sinkBlocking 1
     variable sinkClosed 0
-    chan create write [list ::th::SinkHandler $refuse]
+    chan create write [list ::th::SinkHandler $refuse $fail]
 }
-proc ::th::SinkHandler {refuse op chan args} {
+proc ::th::SinkHandler {refuse fail op chan args} {
     variable sunk
     variable sinkWrites
     variable sinkBlocking
@@ -146,6 +148,9 @@ proc ::th::SinkHandler {refuse op chan args} {
             set blocking $sinkBlocking
             if {[expr $refuse]} {
                 error EAGAIN
+            }
+            if {[expr $fail]} {
+                error "sink failed"
             }
             lappend sunk [lindex $args 0]
             return [string length [lindex $args 0]]

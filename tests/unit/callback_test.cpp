@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -226,6 +227,42 @@ TEST_F(CallbackTest, ResultIsKeptWithPreserve) {
     EXPECT_EQ(ResultBufferLength(&ctrl->result), 4);
 }
 
+// Results that C code or a command like expr leaves as pure values, with
+// no string form at all, which is not the same as an empty string; one
+// reference held on each.
+struct PureValue {
+    Tcl_Obj *value;
+    const char *text;
+};
+std::vector<PureValue> PureValues() {
+    Tcl_Obj *pair[] = {Tcl_NewIntObj(1), Tcl_NewIntObj(2)};
+    std::vector<PureValue> values = {
+        {Tcl_NewIntObj(42), "42"},
+        {Tcl_NewListObj(2, pair), "1 2"},
+        {Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>("ab"), 2), "ab"},
+    };
+    for (const PureValue &v : values) {
+        Tcl_IncrRefCount(v.value);
+    }
+    return values;
+}
+
+TEST_F(CallbackTest, ResultWithoutAStringIsKeptWithPreserve) {
+    TransformControl *ctrl = HandMade();
+    Eval("set reply junk");
+    for (const PureValue &v : PureValues()) {
+        for (int failCode : {0, TCL_ERROR}) {
+            Tcl_SetVar2Ex(interp_, "fail", nullptr, Tcl_NewIntObj(failCode), 0);
+            ASSERT_EQ(v.value->bytes, nullptr) << v.text;
+            Tcl_SetObjResult(interp_, v.value);
+            Invoke(ctrl, RESULT_TO_BUFFER, true);
+            EXPECT_EQ(Tcl_GetObjResult(interp_), v.value) << v.text << ", code " << failCode;
+        }
+        EXPECT_EQ(Result(), v.text);
+        Tcl_DecrRefCount(v.value);
+    }
+}
+
 TEST_F(CallbackTest, PrefixThatIsNotAListFailsBeforeEvaluation) {
     Tcl_Obj *bad = Tcl_NewStringObj("rec {b", -1);
     Tcl_IncrRefCount(bad);
@@ -294,6 +331,32 @@ TEST_F(CallbackTest, ReadingKeepsTheInterpreterResult) {
     EXPECT_EQ(std::string(buf, 3), "xyz");
     EXPECT_EQ(Result(), "before");
     EXPECT_EQ(Value("lmap call $calls {lindex $call 2}"), "query/maxRead read");
+}
+
+// The same for pure values, as an embedding program may hold one when it
+// reads: every callback of a read to the end of file keeps it.
+TEST_F(CallbackTest, ReadingKeepsAResultWithoutAString) {
+    Stacked();
+    Eval(R"(
+        proc rec {args} {
+            lappend ::calls $args
+            if {[lindex $args end-1] eq "read"} { return xyz }
+        }
+    )");
+    Tcl_Channel chan = Tcl_GetChannel(interp_, chanName_.c_str(), nullptr);
+    ASSERT_NE(chan, nullptr);
+    for (const PureValue &v : PureValues()) {
+        Eval("set calls {}; set g [open $path wb]; puts -nonewline $g abc; close $g; seek $f 0");
+        Tcl_SetObjResult(interp_, v.value);
+        Tcl_Obj *data = Tcl_NewObj();
+        Tcl_IncrRefCount(data);
+        EXPECT_EQ(Tcl_ReadChars(chan, data, -1, 0), 3) << v.text;
+        EXPECT_EQ(Tcl_GetObjResult(interp_), v.value) << v.text;
+        EXPECT_STREQ(Tcl_GetString(data), "xyz");
+        EXPECT_EQ(Value("expr {{flush/read} in [lmap call $calls {lindex $call 2}]}"), "1");
+        Tcl_DecrRefCount(data);
+        Tcl_DecrRefCount(v.value);
+    }
 }
 
 }  // namespace
