@@ -15,10 +15,8 @@ protected:
             fconfigure $f -translation binary
             transform $f -command {apply {{op data} {}}}
         )");
-        Tcl_Channel chan = Tcl_GetChannel(interp_, Value("set f").c_str(), nullptr);
-        ASSERT_NE(chan, nullptr);
-        ctrl_ = static_cast<TransformControl *>(
-                Tcl_GetChannelInstanceData(Tcl_GetTopChannel(chan)));
+        ctrl_ = TopRecord("f");
+        ASSERT_NE(ctrl_, nullptr);
     }
     void TearDown() override {
         Eval("close $f");

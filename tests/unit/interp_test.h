@@ -28,6 +28,19 @@ protected:
         return Tcl_GetStringResult(interp_);
     }
 
+    // The record of the topmost layer of the channel that the variable
+    // var names, or null.
+    TransformControl *TopRecord(const std::string &var) {
+        Tcl_Channel chan = Tcl_GetChannel(interp_, Value("set " + var).c_str(), nullptr);
+        if (chan == nullptr) {
+            return nullptr;
+        }
+        Tcl_Channel top = Tcl_GetTopChannel(chan);
+        return Tcl_GetChannelType(top) == &transformChannelType
+                ? static_cast<TransformControl *>(Tcl_GetChannelInstanceData(top))
+                : nullptr;
+    }
+
     Tcl_Interp *interp_ = nullptr;
 };
 

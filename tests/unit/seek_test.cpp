@@ -15,21 +15,24 @@ class SeekTest : public InterpTest {
 protected:
     void SetUp() override {
         InterpTest::SetUp();
+        // The content goes in through another channel, as in
+        // failure_test.cpp: Tcl 9.0.1 loses a buffer of a channel that
+        // wrote before a layer was stacked on it.
         Eval(R"(
             set ops {}
-            set f [file tempfile ::path]
+            close [file tempfile ::path]
+            set g [open $::path wb]
+            puts -nonewline $g 0123456789
+            close $g
+            set f [open $::path r+]
             fconfigure $f -translation binary
-            puts -nonewline $f 0123456789
-            flush $f
             transform $f -command {apply {{op data} {
                 lappend ::ops $op
                 if {$op in {read write}} { return $data }
             }}}
         )");
-        Tcl_Channel chan = Tcl_GetChannel(interp_, Value("set f").c_str(), nullptr);
-        ASSERT_NE(chan, nullptr);
-        ctrl_ = static_cast<TransformControl *>(
-                Tcl_GetChannelInstanceData(Tcl_GetTopChannel(chan)));
+        ctrl_ = TopRecord("f");
+        ASSERT_NE(ctrl_, nullptr);
     }
     void TearDown() override {
         Eval("close $f; file delete $path");
