@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 
-packages=tcl9.0,tcl9.0-dev,tcl9.0-doc,tcl9.0-thread,g++,cmake,make,libgtest-dev,binutils,groff-base,python3,valgrind
+packages=tcl9.0,tcl9.0-dev,tcl9.0-doc,tcl9.0-thread,g++,cmake,make,libgtest-dev,binutils,groff-base,python3,valgrind,clang-tidy,cppcheck
 root=${TAVO_TCL9_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/tavo/trixie}
 stamp=$root/.tavo-packages
 

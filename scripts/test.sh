@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the package and runs every test on both hosts: Tcl 8.6 here, and
 # Tcl 9.0 in a Debian 13 root (scripts/tcl9root.sh). On each host: the
-# normal build (warnings as errors), the same suites with AddressSanitizer
+# normal build (warnings as errors), clang-tidy and cppcheck over the
+# sources as that build compiles them, the same suites with AddressSanitizer
 # and UndefinedBehaviorSanitizer, and the suites under valgrind. Then both
 # builds are installed into one prefix, where each shell must find its
 # own, and the README's demo command runs on a minimal Debian 12
 # (scripts/freshroot.sh). Ends with one line: "N passed, N failed, N skipped".
 #   scripts/test.sh            everything
 #   scripts/test.sh --host-only TCLSH SUFFIX
-#                              the three stages for one host, build
+#                              the stages for one host, build
 #                              directories build$SUFFIX* (used inside the root)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -58,16 +59,58 @@ build() {
   return "${PIPESTATUS[0]}"
 }
 
-# The three stages for the host whose shell is $1, in build$2*.
+# clang-tidy (.clang-tidy) and cppcheck over the package's sources, each
+# file as the build in $1 compiles it: with that host's tcl.h. Each tool
+# counts as one test, which any finding fails; its output is in $1.
+static_analysis() {
+  local dir=$1 db=$PWD/$1/compile_commands.json start=$SECONDS sources
+  mapfile -t sources < <(sed -nE "s|^ *\"file\": \"($PWD/src/[^/\"]+\.cpp)\",?\$|\1|p" \
+    "$db" 2>/dev/null)
+  if [ ${#sources[@]} -eq 0 ]; then
+    echo "no compile database for src/ in $dir"
+    failed=$((failed + 2))
+    return
+  fi
+  echo "clang-tidy $(clang-tidy --version 2>&1 | grep -oE 'version [0-9.]+' | head -n 1)"
+  if clang-tidy -p "$dir" --quiet "${sources[@]}" >"$dir/clang-tidy.log" 2>&1; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+  fi
+  grep -vE '^[0-9]+ warnings? generated\.$|^\[[0-9]+/[0-9]+\] Processing file ' "$dir/clang-tidy.log"
+  cppcheck --version
+  # Newer releases (2.17 in the root) cut the analysis of branches short
+  # unless told not to. The database goes by its full path: given a
+  # relative one, cppcheck shortens the file names and the filter misses
+  # them. The host's headers are read for their macros, not checked.
+  local level=()
+  if cppcheck --help 2>/dev/null | grep -q -- '--check-level='; then
+    level=(--check-level=exhaustive)
+  fi
+  if cppcheck --project="$db" --file-filter="$PWD/src/*" \
+      --enable=warning,performance,portability --std=c++17 "${level[@]}" --inline-suppr \
+      --suppress='*:/usr/include/*' --error-exitcode=1 --quiet >"$dir/cppcheck.log" 2>&1; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+  fi
+  cat "$dir/cppcheck.log"
+  echo "static analysis: $((SECONDS - start)) s"
+}
+
+# The stages for the host whose shell is $1, in build$2*.
 host_stages() {
   local tclsh=$1 suffix=$2 host
   host=$("$tclsh" <<<'puts [info patchlevel]')
   echo "== Tcl $host: normal build"
-  if build "build$suffix" -DTCL_TCLSH="$tclsh"; then
+  if build "build$suffix" -DTCL_TCLSH="$tclsh" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON; then
     run_ctest "build$suffix" -LE valgrind
   else
     failed=$((failed + 1))
   fi
+
+  echo "== Tcl $host: static analysis"
+  static_analysis "build$suffix"
 
   echo "== Tcl $host: sanitizer build"
   if build "build$suffix-asan" -DTCL_TCLSH="$tclsh" -DTAVO_SANITIZE=ON; then
