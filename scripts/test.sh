@@ -135,6 +135,9 @@ if [ "${1:-}" = "--host-only" ]; then
 fi
 
 scripts/setup.sh test || exit 1
+# The Debian 13 root first: the 8.6 build's windows.cross9 reads its Tcl 9
+# headers.
+scripts/tcl9root.sh true || failed=$((failed + 1))
 host_stages "$(command -v tclsh8.6)" ""
 
 echo "== Tcl 9.0, in a Debian 13 root"

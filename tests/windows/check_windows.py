@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """Checks the Windows build on Linux with the MinGW-w64 cross tools.
 
-1. Every source in src/ compiles for 64-bit Windows against the installed
+1. Every source in src/ compiles for 64-bit Windows against the given
    Tcl headers with the build's warning flags, warnings as errors.
-2. The project, configured with CMake for Windows (mingw-w64.cmake), builds
-   tavo10.dll: entry point, resources/tavo.rc, resources/tavo.def. Tcl's
-   stub library for Windows is not available here, so its two symbols come
-   from stubs_placeholder.cpp: the DLL is read back, never loaded.
-3. The DLL, read back with the PE reader below: export table, imports, and
-   every byte of the version resource and the icon group.
+2. The project, configured with CMake for Windows (mingw-w64.cmake) against
+   those headers, builds the DLL named by --dll (tavo10.dll for Tcl 8,
+   tcl9tavo10.dll for Tcl 9): entry point, resources/tavo.rc, the .def file
+   made from resources/tavo.def.in. Tcl's stub library for Windows is not
+   available here, so its two symbols come from stubs_placeholder.cpp: the
+   DLL is read back, never loaded.
+3. The DLL, read back with the PE reader below: export table (named after
+   the DLL), imports, and every byte of the version resource (whose
+   OriginalFilename is the DLL's name) and of the icon group.
 4. resources/tavo.ico is what resources/make_icon.py generates.
 
 Exits 0 when every check passes, 1 when one fails, 77 (skipped) when the
-cross tools are not installed.
+cross tools are not installed, or with --skip-without-headers when the Tcl
+headers are not there.
 """
 
 import argparse
@@ -33,15 +37,20 @@ RT_ICON, RT_GROUP_ICON, RT_VERSION = 3, 14, 16
 LANG_EN_US = 1033
 
 VERSION = (1, 2, 2, 0)
-STRINGS = [
-    ("FileDescription", "Tavo Dll"),
-    ("OriginalFilename", "tavo10.dll"),
-    ("CompanyName", "The Tavo developers"),
-    ("FileVersion", "1.0"),
-    ("LegalCopyright", "Copyright (c) The Tavo developers"),
-    ("ProductName", "Tavo 1.0 for Windows"),
-    ("ProductVersion", "1.0"),
-]
+
+
+def version_strings(dll):
+    return [
+        ("FileDescription", "Tavo Dll"),
+        ("OriginalFilename", dll),
+        ("CompanyName", "The Tavo developers"),
+        ("FileVersion", "1.0"),
+        ("LegalCopyright", "Copyright (c) The Tavo developers"),
+        ("ProductName", "Tavo 1.0 for Windows"),
+        ("ProductVersion", "1.0"),
+    ]
+
+
 # (resource id, width, height, colours, bits per pixel)
 ICONS = [(1, 32, 32, 16, 4), (2, 16, 16, 16, 4), (3, 32, 32, 2, 1)]
 EXPORTS = [("Tavo_Init", 1), ("Tavo_SafeInit", 2)]
@@ -222,21 +231,21 @@ def version_node(key, value=b"", vtype=0, vlength=None, children=()):
     return bytes(body)
 
 
-def expected_version_resource():
+def expected_version_resource(strings):
     ms = (VERSION[0] << 16) | VERSION[1]
     ls = (VERSION[2] << 16) | VERSION[3]
     fixed = struct.pack("<13I", 0xFEEF04BD, 0x00010000, ms, ls, ms, ls,
                         0x3F, 0, 0x00040004, 2, 0, 0, 0)
-    strings = [version_node(k, (v + "\0").encode("utf-16-le"), vtype=1)
-               for k, v in STRINGS]
-    table = version_node("040904b0", vtype=1, children=strings)
+    nodes = [version_node(k, (v + "\0").encode("utf-16-le"), vtype=1)
+             for k, v in strings]
+    table = version_node("040904b0", vtype=1, children=nodes)
     sfi = version_node("StringFileInfo", vtype=1, children=[table])
     translation = version_node("Translation", struct.pack("<HH", 0x0409, 0x04B0))
     vfi = version_node("VarFileInfo", vtype=1, children=[translation])
     return version_node("VS_VERSION_INFO", fixed, children=[sfi, vfi])
 
 
-def check_version(blob):
+def check_version(blob, strings):
     root, end = parse_version_node(blob)
     expect("version resource size", len(blob), pad4(end))
     expect("root key", root["key"], "VS_VERSION_INFO")
@@ -261,13 +270,13 @@ def check_version(blob):
     table = sfi["children"][0]
     got = [(s["key"], s["type"], s["value"].decode("utf-16-le"))
            for s in table["children"]]
-    expect("strings, in order", got, [(k, 1, v + "\0") for k, v in STRINGS])
+    expect("strings, in order", got, [(k, 1, v + "\0") for k, v in strings])
     expect("VarFileInfo entries", [c["key"] for c in vfi["children"]], ["Translation"])
     tr = vfi["children"][0]
     expect("Translation (type, value)", (tr["type"], tr["value"]),
            (0, struct.pack("<HH", 0x0409, 0x04B0)))
     # The structure read back is right; now the bytes, padding included.
-    want = expected_version_resource()
+    want = expected_version_resource(strings)
     if blob[:len(want)] != want or blob[len(want):].strip(b"\0"):
         at = next((i for i, (a, b) in enumerate(zip(blob, want)) if a != b),
                   min(len(blob), len(want)))
@@ -313,9 +322,9 @@ def check_icons(tree, ico):
         expect(f"icon {rid} is tavo.ico's image {n + 1}", image == files[n][1], True)
 
 
-def check_exports(pe):
+def check_exports(pe, dll):
     name, base, entries, nfuncs = pe.exports()
-    expect("export table name", name, "tavo10.dll")
+    expect("export table name", name, dll)
     expect("export ordinal base", base, 1)
     expect("exported functions", nfuncs, len(EXPORTS))
     expect("exports", [(n, o) for n, o, _ in entries], EXPORTS)
@@ -326,12 +335,12 @@ def check_exports(pe):
     expect("imports beyond the system's own DLLs", extra, [])
 
 
-def check_resources(tree):
+def check_resources(tree, dll):
     expect("resource types", sorted(tree), [RT_ICON, RT_GROUP_ICON, RT_VERSION])
     versions = tree[RT_VERSION]
     expect("version resources", list(versions), [1])
     expect("version resource languages", list(versions[1]), [LANG_EN_US])
-    check_version(versions[1][LANG_EN_US])
+    check_version(versions[1][LANG_EN_US], version_strings(dll))
 
 
 def check_wrestool(path, tree):
@@ -371,6 +380,11 @@ def main():
     ap.add_argument("--source-dir", required=True)
     ap.add_argument("--work-dir", required=True)
     ap.add_argument("--tcl-include", required=True)
+    ap.add_argument("--skip-without-headers", metavar="HINT",
+                    help="skip, not fail, when the Tcl headers are not there,"
+                    " saying HINT (where to get them)")
+    ap.add_argument("--dll", required=True,
+                    help="the file name the build must give the DLL")
     ap.add_argument("--cmake", default="cmake")
     ap.add_argument("--generator", help="CMake generator for the Windows build")
     ap.add_argument("--cxxflags", default="",
@@ -380,6 +394,11 @@ def main():
     missing = [t for t in (CXX, WINDRES, AR) if shutil.which(t) is None]
     if missing:
         print("skipped: not installed: " + ", ".join(missing))
+        return SKIP
+    if args.skip_without_headers and not os.path.isfile(
+            os.path.join(args.tcl_include, "tcl.h")):
+        print(f"skipped: no Tcl headers in {args.tcl_include}"
+              f" ({args.skip_without_headers})")
         return SKIP
 
     src = os.path.join(args.source_dir, "src")
@@ -411,7 +430,7 @@ def main():
 
     # The project's own build, configured for Windows; the placeholder
     # library stands in for Tcl's stub library.
-    stublib = os.path.join(work, "libtclstub86.a")
+    stublib = os.path.join(work, "libtclstub.a")
     build = os.path.join(work, "build")
 
     def placeholder():
@@ -431,26 +450,31 @@ def main():
 
     built = (step("build the stub library placeholder", placeholder)
              and step("configure the project for Windows", configure)
-             and step("build tavo10.dll", lambda: run(
+             and step(f"build {args.dll}", lambda: run(
                  [args.cmake, "--build", build, "--target", "tavo", "--parallel", "4"],
                  work, silent=False)))
 
     ico = open(os.path.join(res, "tavo.ico"), "rb").read()
     if built:
         image = {}
+        dll = os.path.join(build, args.dll)
 
         def read():
-            image["pe"] = PeImage(open(os.path.join(build, "tavo10.dll"), "rb").read())
+            found = sorted(os.path.basename(f)
+                           for f in glob.glob(os.path.join(build, "*.dll")))
+            expect("DLLs built", found, [args.dll])
+            image["pe"] = PeImage(open(dll, "rb").read())
             image["tree"] = image["pe"].resources()
-        if step("read tavo10.dll back", read):
-            step("tavo10.dll: export table and imports",
-                 lambda: check_exports(image["pe"]))
-            step("tavo10.dll: version resource", lambda: check_resources(image["tree"]))
-            step("tavo10.dll: icon group TAVO", lambda: check_icons(image["tree"], ico))
+        if step(f"read {args.dll} back", read):
+            step(f"{args.dll}: export table and imports",
+                 lambda: check_exports(image["pe"], args.dll))
+            step(f"{args.dll}: version resource",
+                 lambda: check_resources(image["tree"], args.dll))
+            step(f"{args.dll}: icon group TAVO",
+                 lambda: check_icons(image["tree"], ico))
             if shutil.which("wrestool"):
                 step("wrestool lists the same resources",
-                     lambda: check_wrestool(os.path.join(build, "tavo10.dll"),
-                                            image["tree"]))
+                     lambda: check_wrestool(dll, image["tree"]))
 
     def regenerate():
         fresh = os.path.join(work, "fresh.ico")

@@ -7,7 +7,13 @@
 extern "C" {
 const TclStubs *tclStubsPtr = nullptr;
 
-const char *Tcl_InitStubs(Tcl_Interp *, const char *, int) {
+// In parentheses: tcl.h makes the name a macro when stubs are used. Tcl 9's
+// function also takes the stub table's magic number.
+#if TCL_MAJOR_VERSION < 9
+const char *(Tcl_InitStubs)(Tcl_Interp *, const char *, int) {
+#else
+const char *(Tcl_InitStubs)(Tcl_Interp *, const char *, int, int) {
+#endif
     return nullptr;
 }
 }
