@@ -206,6 +206,14 @@ void RecycleWord(TransformControl *ctrl, Tcl_Obj *word) {
     }
 }
 
+void ReturnDataWord(TransformControl *ctrl, Tcl_Obj *word) {
+    if (ctrl->closed || ctrl->spareData != nullptr) {
+        RecycleWord(ctrl, word);
+    } else {
+        ctrl->spareData = word;
+    }
+}
+
 void ReleaseDataWord(TransformControl *ctrl) {
     if (Tcl_Obj *word = ctrl->spareData) {
         ctrl->spareData = nullptr;
@@ -340,26 +348,49 @@ Failure RouteResult(TransformControl *ctrl, Tcl_Obj *resultObj,
 
 }  // namespace
 
+namespace {
+
+// The interpreter a callback of the record may run in now, or null.
+Tcl_Interp *EvalInterp(const TransformControl *ctrl) {
+    Tcl_Interp *interp = CallbackInterp(ctrl);
+    return interp == nullptr || Tcl_InterpDeleted(interp) ? nullptr : interp;
+}
+
+int Invoke(TransformControl *ctrl, Tcl_Interp *interp, Operation operation,
+           Tcl_Obj *dataWord, ResultDisposition disposition, bool preserveResult,
+           Failure *failure);
+
+}  // namespace
+
 int InvokeCallback(TransformControl *ctrl, Operation operation,
                    const unsigned char *data, int length,
                    ResultDisposition disposition, bool preserveResult,
                    Failure *failure) {
-    if (CallbackInterp(ctrl) == nullptr) {
+    Tcl_Interp *interp = EvalInterp(ctrl);
+    if (interp == nullptr) {
         return TCL_ERROR;
     }
     Tcl_Obj *dataWord = length > 0 ? DataWord(ctrl, data, length)
                                    : KeptWord(ctrl->words->emptyData, nullptr);
-    return InvokeCallbackWord(ctrl, operation, dataWord, disposition, preserveResult,
-                              failure);
+    return Invoke(ctrl, interp, operation, dataWord, disposition, preserveResult, failure);
 }
 
 int InvokeCallbackWord(TransformControl *ctrl, Operation operation, Tcl_Obj *dataWord,
                        ResultDisposition disposition, bool preserveResult,
                        Failure *failure) {
-    Tcl_Interp *interp = CallbackInterp(ctrl);
-    if (interp == nullptr || Tcl_InterpDeleted(interp)) {
+    Tcl_Interp *interp = EvalInterp(ctrl);
+    if (interp == nullptr) {
         return TCL_ERROR;
     }
+    return Invoke(ctrl, interp, operation, dataWord, disposition, preserveResult, failure);
+}
+
+namespace {
+
+// Evaluates one callback in interp, which the caller found alive.
+int Invoke(TransformControl *ctrl, Tcl_Interp *interp, Operation operation,
+           Tcl_Obj *dataWord, ResultDisposition disposition, bool preserveResult,
+           Failure *failure) {
     InterpHold interpHold(interp);
     SavedResult saved(interp, preserveResult);
     Tcl_Size prefixc;
@@ -398,3 +429,5 @@ int InvokeCallbackWord(TransformControl *ctrl, Operation operation, Tcl_Obj *dat
     }
     return code;
 }
+
+}  // namespace

@@ -360,6 +360,10 @@ Tcl_Obj *LandingWord(TransformControl *ctrl, int length, unsigned char **bytes);
 // script kept it, else released.
 void RecycleWord(TransformControl *ctrl, Tcl_Obj *word);
 
+// Gives a word the caller holds back to the operation, as its data word
+// for the next call, where the record has none; else as RecycleWord.
+void ReturnDataWord(TransformControl *ctrl, Tcl_Obj *word);
+
 // Ends the operation's hold on its data word, as RecycleWord.
 void ReleaseDataWord(TransformControl *ctrl);
 

@@ -147,8 +147,8 @@ void LeaveBelow(Tcl_Channel below, Failure failure) {
     }
 }
 
-// A landing word for one step, given back to the spares at the end of
-// it; one too large to keep goes with the step.
+// A landing word for one step, which becomes the operation's data word
+// again at the end of it; one too large to keep goes with the step.
 class LandingScope {
 public:
     LandingScope(TransformControl *ctrl, int length)
@@ -156,7 +156,7 @@ public:
               keep_(length <= DATA_WORD_KEEP) {}
     ~LandingScope() {
         if (keep_) {
-            RecycleWord(ctrl_, word_);
+            ReturnDataWord(ctrl_, word_);
         } else {
             Tcl_DecrRefCount(word_);
         }
