@@ -1,31 +1,34 @@
 # limit.tcl: ends the input after n bytes, as if the channel ended there.
 #
-#   source limit.tcl
-#   transform $chan -command [xform::limit 1024]
+#   package require tavo::limit
+#   transform $chan -command [tavo::limit 1024]
 #   set head [read $chan]     ;# at most 1024 bytes, then end of file
 #   unstack $chan             ;# the rest is still there to be read
 #
 # It never reads past the limit from the channel below (the limit is the
 # transformation's read limit), so after [unstack] reading goes on right
 # after the n bytes. A seek starts the count anew. Output passes unchanged.
-# Each call of xform::limit makes an independent instance.
+# Each call of tavo::limit makes an independent instance.
 
-namespace eval ::xform::limit {
+package require Tavo 1.0
+package provide tavo::limit 1.0
+
+namespace eval ::tavo::limit {
     variable next 0
 }
 
-proc ::xform::limit {n} {
+proc ::tavo::limit {n} {
     if {![string is entier -strict $n] || $n < 0} {
         return -code error "expected a byte count but got \"$n\""
     }
     set id [incr limit::next]
-    upvar #0 ::xform::limit::s$id s
+    upvar #0 ::tavo::limit::s$id s
     array set s [list limit $n seen 0 users 0]
-    list ::xform::limit::Op $id
+    list ::tavo::limit::Op $id
 }
 
-proc ::xform::limit::Op {id op data} {
-    upvar #0 ::xform::limit::s$id s
+proc ::tavo::limit::Op {id op data} {
+    upvar #0 ::tavo::limit::s$id s
     switch -- $op {
         create/write - create/read {
             incr s(users)

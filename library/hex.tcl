@@ -1,36 +1,40 @@
 # hex.tcl: a hexadecimal transformation. What is written to the channel goes
 # out as hexadecimal digits, what is read from it is decoded from them.
 #
-#   source hex.tcl
-#   transform $chan -command [xform::hex ?-maxlen n?]
+#   package require tavo::hex
+#   transform $chan -command [tavo::hex ?-maxlen n?]
 #
 # Output is [binary encode hex] of the bytes written: lower-case digits, in
 # one line unless -maxlen n asks for lines of at most n digits, joined by
 # "\n" with none at the end. Input may hold upper- or lower-case digits,
 # spaces, tabs and line ends; anything else makes the read fail, and a last
-# odd digit at the end of the input is dropped. Each call of xform::hex
+# odd digit at the end of the input is dropped. Each call of tavo::hex
 # makes an independent instance, whose state goes when the channel closes.
 
-namespace eval ::xform::hex {
+package require Tcl 8.6-
+package require Tavo 1.0
+package provide tavo::hex 1.0
+
+namespace eval ::tavo::hex {
     variable next 0
 }
 
-proc ::xform::hex {args} {
+proc ::tavo::hex {args} {
     if {[llength $args] % 2 == 0} {
         set options [dict merge {-maxlen 0} $args]
     }
     if {![info exists options] || [dict size $options] != 1
             || ![string is entier -strict [dict get $options -maxlen]]} {
-        return -code error "wrong args: should be \"xform::hex ?-maxlen n?\""
+        return -code error "wrong args: should be \"tavo::hex ?-maxlen n?\""
     }
     set id [incr hex::next]
-    upvar #0 ::xform::hex::s$id s
+    upvar #0 ::tavo::hex::s$id s
     array set s [list maxlen [dict get $options -maxlen] users 0]
-    list ::xform::hex::Op $id
+    list ::tavo::hex::Op $id
 }
 
-proc ::xform::hex::Op {id op data} {
-    upvar #0 ::xform::hex::s$id s
+proc ::tavo::hex::Op {id op data} {
+    upvar #0 ::tavo::hex::s$id s
     switch -- $op {
         query/maxRead {
             # Blocks of any size decode alike: read as much as the channel wants.
@@ -72,8 +76,8 @@ proc ::xform::hex::Op {id op data} {
 
 # Breaks text into lines of s(maxlen) characters, continuing the line that
 # the previous call left open.
-proc ::xform::hex::Wrap {id text} {
-    upvar #0 ::xform::hex::s$id s
+proc ::tavo::hex::Wrap {id text} {
+    upvar #0 ::tavo::hex::s$id s
     set max $s(maxlen)
     if {$max <= 0} {
         return $text

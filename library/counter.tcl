@@ -1,7 +1,7 @@
 # counter.tcl: counts the bytes that pass, and passes them unchanged.
 #
-#   source counter.tcl
-#   transform $chan -command [xform::counter stats]
+#   package require tavo::counter
+#   transform $chan -command [tavo::counter stats]
 #   ... after some I/O: $stats(written) and $stats(read)
 #
 # The counts live in the global array (or namespace-qualified array) named
@@ -10,16 +10,19 @@
 # both set to 0 when the transformation is stacked. Stacked under another
 # transformation it counts that one's output, the bytes on the wire.
 
-proc ::xform::counter {varName} {
+package require Tavo 1.0
+package provide tavo::counter 1.0
+
+namespace eval ::tavo::counter {}
+
+proc ::tavo::counter {varName} {
     if {![string match ::* $varName]} {
         set varName ::$varName
     }
-    list ::xform::counter::Op $varName
+    list ::tavo::counter::Op $varName
 }
 
-namespace eval ::xform::counter {}
-
-proc ::xform::counter::Op {varName op data} {
+proc ::tavo::counter::Op {varName op data} {
     upvar #0 $varName count
     switch -- $op {
         query/maxRead {

@@ -2,8 +2,8 @@
 # What is written to the channel is compressed, what is read from it is
 # decompressed.
 #
-#   source zlib.tcl
-#   transform $chan -command [xform::zlib ?-format f? ?-level n?]
+#   package require tavo::zlib
+#   transform $chan -command [tavo::zlib ?-format f? ?-level n?]
 #
 # f is zlib (the default: the format of [zlib compress] and [zlib
 # decompress]), gzip (that of [zlib gzip] and [zlib gunzip]) or deflate (the
@@ -12,10 +12,14 @@
 # is finished when the channel is closed (or before a seek); a channel to
 # which nothing was written stays empty. Reading stops at the end of the
 # compressed stream and ignores what follows it; corrupt input makes the
-# read fail. Each call of xform::zlib makes an independent instance, whose
+# read fail. Each call of tavo::zlib makes an independent instance, whose
 # state goes when the channel is closed.
 
-namespace eval ::xform::zlib {
+package require Tcl 8.6-
+package require Tavo 1.0
+package provide tavo::zlib 1.0
+
+namespace eval ::tavo::zlib {
     variable next 0
     variable streams {
         zlib    {compress decompress}
@@ -24,7 +28,7 @@ namespace eval ::xform::zlib {
     }
 }
 
-proc ::xform::zlib {args} {
+proc ::tavo::zlib {args} {
     variable zlib::streams
     if {[llength $args] % 2 == 0} {
         set options [dict merge {-format zlib -level -1} $args]
@@ -33,19 +37,19 @@ proc ::xform::zlib {args} {
             || ![dict exists $streams [dict get $options -format]]
             || [dict get $options -level] ni {-1 0 1 2 3 4 5 6 7 8 9}} {
         return -code error "wrong args: should be\
-                \"xform::zlib ?-format zlib|gzip|deflate? ?-level n?\""
+                \"tavo::zlib ?-format zlib|gzip|deflate? ?-level n?\""
     }
     set id [incr zlib::next]
-    upvar #0 ::xform::zlib::s$id s
+    upvar #0 ::tavo::zlib::s$id s
     lassign [dict get $streams [dict get $options -format]] \
             s(compress) s(decompress)
     set s(level) [dict get $options -level]
     set s(users) 0
-    list ::xform::zlib::Op $id
+    list ::tavo::zlib::Op $id
 }
 
-proc ::xform::zlib::Op {id op data} {
-    upvar #0 ::xform::zlib::s$id s
+proc ::tavo::zlib::Op {id op data} {
+    upvar #0 ::tavo::zlib::s$id s
     switch -- $op {
         query/maxRead {
             # Blocks of any size decode alike: read as much as the channel wants.
@@ -110,7 +114,7 @@ proc ::xform::zlib::Op {id op data} {
 }
 
 # All the output a stream holds: [$stream get] hands out at most 64 KiB.
-proc ::xform::zlib::Drain {stream} {
+proc ::tavo::zlib::Drain {stream} {
     set out ""
     while {[set chunk [$stream get]] ne ""} {
         append out $chunk
@@ -118,7 +122,7 @@ proc ::xform::zlib::Drain {stream} {
     return $out
 }
 
-proc ::xform::zlib::Close {side} {
+proc ::tavo::zlib::Close {side} {
     upvar 1 s s
     if {$s($side) ne ""} {
         $s($side) close
@@ -126,8 +130,8 @@ proc ::xform::zlib::Close {side} {
     }
 }
 
-proc ::xform::zlib::Release {id} {
-    upvar #0 ::xform::zlib::s$id s
+proc ::tavo::zlib::Release {id} {
+    upvar #0 ::tavo::zlib::s$id s
     if {[incr s(users) -1] == 0} {
         unset s
     }

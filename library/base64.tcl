@@ -1,37 +1,41 @@
 # base64.tcl: a base64 transformation. What is written to the channel goes
 # out as base64 text, what is read from it is decoded from base64.
 #
-#   source base64.tcl
-#   transform $chan -command [xform::base64 ?-maxlen n?]
+#   package require tavo::base64
+#   transform $chan -command [tavo::base64 ?-maxlen n?]
 #
 # Output comes in lines of at most n characters (76 unless -maxlen says
 # otherwise; 0 makes one long line), joined by "\n" with none at the end:
 # exactly what [binary encode base64 -maxlen n] makes of the same bytes.
 # The last group and its padding are written when the channel is closed
 # (or before a seek). Input may hold spaces, tabs and line ends; other
-# text that is not base64 makes the read fail. Each call of xform::base64
+# text that is not base64 makes the read fail. Each call of tavo::base64
 # makes an independent instance, whose state goes when the channel closes.
 
-namespace eval ::xform::base64 {
+package require Tcl 8.6-
+package require Tavo 1.0
+package provide tavo::base64 1.0
+
+namespace eval ::tavo::base64 {
     variable next 0
 }
 
-proc ::xform::base64 {args} {
+proc ::tavo::base64 {args} {
     if {[llength $args] % 2 == 0} {
         set options [dict merge {-maxlen 76} $args]
     }
     if {![info exists options] || [dict size $options] != 1
             || ![string is entier -strict [dict get $options -maxlen]]} {
-        return -code error "wrong args: should be \"xform::base64 ?-maxlen n?\""
+        return -code error "wrong args: should be \"tavo::base64 ?-maxlen n?\""
     }
     set id [incr base64::next]
-    upvar #0 ::xform::base64::s$id s
+    upvar #0 ::tavo::base64::s$id s
     array set s [list maxlen [dict get $options -maxlen] users 0]
-    list ::xform::base64::Op $id
+    list ::tavo::base64::Op $id
 }
 
-proc ::xform::base64::Op {id op data} {
-    upvar #0 ::xform::base64::s$id s
+proc ::tavo::base64::Op {id op data} {
+    upvar #0 ::tavo::base64::s$id s
     switch -- $op {
         query/maxRead {
             # Blocks of any size decode alike: read as much as the channel wants.
@@ -87,8 +91,8 @@ proc ::xform::base64::Op {id op data} {
 
 # Breaks text into lines of s(maxlen) characters, continuing the line that
 # the previous call left open.
-proc ::xform::base64::Wrap {id text} {
-    upvar #0 ::xform::base64::s$id s
+proc ::tavo::base64::Wrap {id text} {
+    upvar #0 ::tavo::base64::s$id s
     set max $s(maxlen)
     if {$max <= 0} {
         return $text
@@ -110,7 +114,7 @@ proc ::xform::base64::Wrap {id text} {
 # Decodes whole groups. Padding may end a group in the middle of the text
 # (output written before a seek is padded there), so the text is decoded
 # piece by piece up to each padded group.
-proc ::xform::base64::Decode {text} {
+proc ::tavo::base64::Decode {text} {
     set out ""
     while {[set pad [string first = $text]] >= 0} {
         set end [expr {($pad / 4 + 1) * 4 - 1}]

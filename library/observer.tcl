@@ -1,28 +1,31 @@
 # observer.tcl: copies every byte that passes to another channel, and
 # passes it on unchanged: a tap for debugging a protocol.
 #
-#   source observer.tcl
+#   package require tavo::observer
 #   set log [open traffic.log wb]
-#   transform $chan -command [xform::observer $log ?directions?]
+#   transform $chan -command [tavo::observer $log ?directions?]
 #
 # directions is a list of "write" and "read" (both by default): the copied
 # bytes are those written through this layer and those read through it, in
 # the order in which they pass. The log channel stays open; close it after
 # the observed channel. It must not be the observed channel itself.
 
-proc ::xform::observer {logChannel {directions {write read}}} {
+package require Tavo 1.0
+package provide tavo::observer 1.0
+
+namespace eval ::tavo::observer {}
+
+proc ::tavo::observer {logChannel {directions {write read}}} {
     foreach direction $directions {
         if {$direction ni {write read}} {
             return -code error \
                     "bad direction \"$direction\": must be write or read"
         }
     }
-    list ::xform::observer::Op $logChannel $directions
+    list ::tavo::observer::Op $logChannel $directions
 }
 
-namespace eval ::xform::observer {}
-
-proc ::xform::observer::Op {logChannel directions op data} {
+proc ::tavo::observer::Op {logChannel directions op data} {
     switch -- $op {
         query/maxRead {
             # Blocks of any size are copied alike: read as much as the channel wants.

@@ -1,10 +1,13 @@
 # rot13.tcl: the classic: letters are rotated by 13 places, both ways, so
 # the same transformation encodes and decodes. It keeps no state.
 #
-#   source rot13.tcl
-#   transform $chan -command xform::rot13
+#   package require tavo::rot13
+#   transform $chan -command tavo::rot13
 
-namespace eval ::xform::rot13 {
+package require Tavo 1.0
+package provide tavo::rot13 1.0
+
+namespace eval ::tavo::rot13 {
     variable map {}
     foreach from {A a} {
         scan $from %c base
@@ -16,14 +19,14 @@ namespace eval ::xform::rot13 {
     unset from base i
 }
 
-proc ::xform::rot13 {op data} {
+proc ::tavo::rot13 {op data} {
     switch -- $op {
         query/maxRead {
             # Blocks of any size decode alike: read as much as the channel wants.
             return -1
         }
         write - read {
-            return [string map $::xform::rot13::map $data]
+            return [string map $::tavo::rot13::map $data]
         }
     }
     return
