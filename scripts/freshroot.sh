@@ -11,10 +11,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
+source scripts/roots.sh
 
 packages=git,ca-certificates
 base=${TAVO_FRESH_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/tavo/bookworm}
-stamp=$base/.tavo-packages
 run=$base.run
 debs=$base.debs
 log=${TAVO_FRESH_LOG:-$src/build-freshroot.log}
@@ -23,34 +23,13 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "the fresh-root stage needs root (debootstrap, chroot, mount)" >&2
   exit 1
 fi
-if ! command -v debootstrap >/dev/null; then
-  echo "debootstrap is missing: apt-get install debootstrap (scripts/setup.sh test does)" >&2
-  exit 1
-fi
 
-if [ "$(cat "$stamp" 2>/dev/null)" != "$packages" ]; then
-  echo "making a minimal Debian 12 root in $base (once, about a minute; log: $base.log)"
-  rm -rf "$base" "$base.new"
-  mkdir -p "$(dirname "$base")"
-  debootstrap --variant=minbase --include="$packages" bookworm "$base.new" >"$base.log" 2>&1 \
-    || { tail -n 20 "$base.log" >&2; echo "debootstrap failed; see $base.log" >&2; exit 1; }
-  echo "$packages" >"$base.new/.tavo-packages"
-  mv "$base.new" "$base"
-fi
-
-mounted=()
+make_root bookworm "$packages" "$base" "a minimal Debian 12 root"
 cleanup() {
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}"
-  done
+  unmount_all
   rm -rf "$run"
 }
 trap cleanup EXIT
-bind() {
-  mkdir -p "$2"
-  mount --bind "$1" "$2"
-  mounted+=("$2")
-}
 
 echo "copying the pristine root to $run"
 rm -rf "$run"

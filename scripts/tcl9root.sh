@@ -10,10 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
+source scripts/roots.sh
 
 packages=tcl9.0,tcl9.0-dev,tcl9.0-doc,tcl9.0-thread,g++,cmake,make,libgtest-dev,binutils,groff-base,python3,valgrind,clang-tidy,cppcheck
 root=${TAVO_TCL9_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/tavo/trixie}
-stamp=$root/.tavo-packages
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "the Tcl 9 stage needs root (debootstrap, chroot, mount);" >&2
@@ -22,32 +22,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-if [ "$(cat "$stamp" 2>/dev/null)" != "$packages" ]; then
-  if ! command -v debootstrap >/dev/null; then
-    echo "debootstrap is missing: apt-get install debootstrap (scripts/setup.sh test does)" >&2
-    exit 1
-  fi
-  echo "making the Tcl 9 root in $root (once, about a minute; log: $root.log)" >&2
-  rm -rf "$root" "$root.new"
-  mkdir -p "$(dirname "$root")"
-  debootstrap --variant=minbase --include="$packages" trixie "$root.new" >"$root.log" 2>&1 \
-    || { tail -n 20 "$root.log" >&2; echo "debootstrap failed; see $root.log" >&2; exit 1; }
-  echo "$packages" >"$root.new/.tavo-packages"
-  mv "$root.new" "$root"
-fi
-
-mounted=()
-cleanup() {
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}"
-  done
-}
-trap cleanup EXIT
-bind() {
-  mkdir -p "$2"
-  mount --bind "$1" "$2"
-  mounted+=("$2")
-}
+make_root trixie "$packages" "$root" "the Tcl 9 root"
+trap unmount_all EXIT
 bind /proc "$root/proc"
 bind /dev "$root/dev"
 # A separate mount, which a bind of /dev does not carry along.

@@ -12,20 +12,6 @@
 
 namespace {
 
-// Keeps the interpreter's memory for a scope: a script may delete its own
-// interpreter while another one drives the channel, and the call must
-// still restore the result and return.
-class InterpHold {
-public:
-    explicit InterpHold(Tcl_Interp *interp) : interp_(interp) { Tcl_Preserve(interp_); }
-    ~InterpHold() { Tcl_Release(interp_); }
-    InterpHold(const InterpHold &) = delete;
-    InterpHold &operator=(const InterpHold &) = delete;
-
-private:
-    Tcl_Interp *interp_;
-};
-
 // Keeps the interpreter result for a scope, when asked to, and puts it back
 // at the end on a reset interpreter. An empty result needs no keeping.
 class SavedResult {
@@ -346,46 +332,11 @@ Failure RouteResult(TransformControl *ctrl, Tcl_Obj *resultObj,
     return err != 0 ? TakeFailure(ctrl, err) : Failure();
 }
 
-}  // namespace
-
-namespace {
-
 // The interpreter a callback of the record may run in now, or null.
 Tcl_Interp *EvalInterp(const TransformControl *ctrl) {
     Tcl_Interp *interp = CallbackInterp(ctrl);
     return interp == nullptr || Tcl_InterpDeleted(interp) ? nullptr : interp;
 }
-
-int Invoke(TransformControl *ctrl, Tcl_Interp *interp, Operation operation,
-           Tcl_Obj *dataWord, ResultDisposition disposition, bool preserveResult,
-           Failure *failure);
-
-}  // namespace
-
-int InvokeCallback(TransformControl *ctrl, Operation operation,
-                   const unsigned char *data, int length,
-                   ResultDisposition disposition, bool preserveResult,
-                   Failure *failure) {
-    Tcl_Interp *interp = EvalInterp(ctrl);
-    if (interp == nullptr) {
-        return TCL_ERROR;
-    }
-    Tcl_Obj *dataWord = length > 0 ? DataWord(ctrl, data, length)
-                                   : KeptWord(ctrl->words->emptyData, nullptr);
-    return Invoke(ctrl, interp, operation, dataWord, disposition, preserveResult, failure);
-}
-
-int InvokeCallbackWord(TransformControl *ctrl, Operation operation, Tcl_Obj *dataWord,
-                       ResultDisposition disposition, bool preserveResult,
-                       Failure *failure) {
-    Tcl_Interp *interp = EvalInterp(ctrl);
-    if (interp == nullptr) {
-        return TCL_ERROR;
-    }
-    return Invoke(ctrl, interp, operation, dataWord, disposition, preserveResult, failure);
-}
-
-namespace {
 
 // Evaluates one callback in interp, which the caller found alive.
 int Invoke(TransformControl *ctrl, Tcl_Interp *interp, Operation operation,
@@ -431,3 +382,26 @@ int Invoke(TransformControl *ctrl, Tcl_Interp *interp, Operation operation,
 }
 
 }  // namespace
+
+int InvokeCallback(TransformControl *ctrl, Operation operation,
+                   const unsigned char *data, int length,
+                   ResultDisposition disposition, bool preserveResult,
+                   Failure *failure) {
+    Tcl_Interp *interp = EvalInterp(ctrl);
+    if (interp == nullptr) {
+        return TCL_ERROR;
+    }
+    Tcl_Obj *dataWord = length > 0 ? DataWord(ctrl, data, length)
+                                   : KeptWord(ctrl->words->emptyData, nullptr);
+    return Invoke(ctrl, interp, operation, dataWord, disposition, preserveResult, failure);
+}
+
+int InvokeCallbackWord(TransformControl *ctrl, Operation operation, Tcl_Obj *dataWord,
+                       ResultDisposition disposition, bool preserveResult,
+                       Failure *failure) {
+    Tcl_Interp *interp = EvalInterp(ctrl);
+    if (interp == nullptr) {
+        return TCL_ERROR;
+    }
+    return Invoke(ctrl, interp, operation, dataWord, disposition, preserveResult, failure);
+}

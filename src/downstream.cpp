@@ -17,16 +17,14 @@ void ForwardInterest(TransformControl *ctrl, bool renew) {
     if (ResultBufferLength(&ctrl->pending) > 0) {
         mask |= TCL_WRITABLE;
     }
-    if (mask == ctrl->forwardedMask && !(renew && mask != 0)) {
+    bool unchanged = mask == ctrl->forwardedMask;
+    if (unchanged && (!renew || mask == 0)) {
         return;
     }
     Tcl_Channel below = DownstreamChannel(ctrl);
-    if (below == nullptr) {
-        return;
-    }
     // Only a layer below has input of its own to announce again; a driver
     // is told of changes alone, as the host tells it.
-    if (mask == ctrl->forwardedMask && Tcl_GetStackedChannel(below) == nullptr) {
+    if (below == nullptr || (unchanged && Tcl_GetStackedChannel(below) == nullptr)) {
         return;
     }
     ctrl->forwardedMask = mask;

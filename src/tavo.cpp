@@ -12,6 +12,16 @@
 
 namespace {
 
+// Whether the channel is in non-blocking mode.
+bool IsNonBlocking(Tcl_Channel chan) {
+    Tcl_DString value;
+    Tcl_DStringInit(&value);
+    Tcl_GetChannelOption(nullptr, chan, "-blocking", &value);
+    bool async = Tcl_DStringValue(&value)[0] == '0';
+    Tcl_DStringFree(&value);
+    return async;
+}
+
 // A fresh record for a transformation of chan, before it is stacked. Its
 // blocking mode is the channel's at this moment.
 TransformControl *NewTransform(Tcl_Interp *interp, Tcl_Channel chan, int mode,
@@ -20,12 +30,7 @@ TransformControl *NewTransform(Tcl_Interp *interp, Tcl_Channel chan, int mode,
     if (ctrl == nullptr) {
         return nullptr;
     }
-    Tcl_DString value;
-    Tcl_DStringInit(&value);
-    Tcl_GetChannelOption(interp, chan, "-blocking", &value);
-    int flags = Tcl_DStringValue(&value)[0] == '0' ? CTRL_ASYNC : 0;
-    Tcl_DStringFree(&value);
-    TransformInit(ctrl, interp, chan, mode, flags, command);
+    TransformInit(ctrl, interp, chan, mode, IsNonBlocking(chan) ? CTRL_ASYNC : 0, command);
     return ctrl;
 }
 
@@ -46,16 +51,6 @@ int AnnounceTransform(TransformControl *ctrl) {
         return TCL_ERROR;
     }
     return TCL_OK;
-}
-
-// Whether the channel is in non-blocking mode.
-bool IsNonBlocking(Tcl_Channel chan) {
-    Tcl_DString value;
-    Tcl_DStringInit(&value);
-    Tcl_GetChannelOption(nullptr, chan, "-blocking", &value);
-    bool async = Tcl_DStringValue(&value)[0] == '0';
-    Tcl_DStringFree(&value);
-    return async;
 }
 
 // Before an unstack the host flushes once and then writes what it still

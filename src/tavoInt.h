@@ -421,6 +421,28 @@ private:
     TransformControl *ctrl_;
 };
 
+// Keeps an interpreter's memory for a scope, where there is one: a script
+// may delete its own interpreter while another one drives the channel, and
+// the caller must still restore the result and return.
+class InterpHold {
+public:
+    explicit InterpHold(Tcl_Interp *interp) : interp_(interp) {
+        if (interp_ != nullptr) {
+            Tcl_Preserve(interp_);
+        }
+    }
+    ~InterpHold() {
+        if (interp_ != nullptr) {
+            Tcl_Release(interp_);
+        }
+    }
+    InterpHold(const InterpHold &) = delete;
+    InterpHold &operator=(const InterpHold &) = delete;
+
+private:
+    Tcl_Interp *interp_;
+};
+
 // Gives the data word an operation took back at the end of its scope.
 class DataWordScope {
 public:

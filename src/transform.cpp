@@ -61,33 +61,6 @@ int FailOutput(TransformControl *ctrl, Failure failure, bool closing, int *error
     return -1;
 }
 
-// The interpreter that hears of a close's failure when no caller does,
-// kept alive until the record that named it is released.
-class BackgroundReport {
-public:
-    explicit BackgroundReport(Tcl_Interp *interp) : interp_(interp) {
-        if (interp_ != nullptr) {
-            Tcl_Preserve(interp_);
-        }
-    }
-    ~BackgroundReport() {
-        if (interp_ != nullptr) {
-            Tcl_Release(interp_);
-        }
-    }
-    BackgroundReport(const BackgroundReport &) = delete;
-    BackgroundReport &operator=(const BackgroundReport &) = delete;
-
-    void Report(const Failure &failure) const {
-        if (interp_ != nullptr && !Tcl_InterpDeleted(interp_)) {
-            LeaveBackgroundFailure(interp_, failure);
-        }
-    }
-
-private:
-    Tcl_Interp *interp_;
-};
-
 // The reader's side of one input call: its buffer past what was
 // delivered, and how much the request still wants.
 struct InputCall {
@@ -241,9 +214,10 @@ int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags) {
     CancelTimer(ctrl);
     DropStaleCause(ctrl);
     // Without a caller, as at the end of a background flush, the failure
-    // goes to the background error handler of the layer's interpreter.
-    BackgroundReport background(interp == nullptr && !ThreadIsExiting() ? LiveInterp(ctrl)
-                                                                        : nullptr);
+    // goes to the background error handler of the layer's interpreter,
+    // which must outlive the record's release.
+    Tcl_Interp *owner = interp == nullptr && !ThreadIsExiting() ? LiveInterp(ctrl) : nullptr;
+    InterpHold ownerHold(owner);
     Failure failure = TakeDeferred(&ctrl->writeFailure);
     failure.KeepFirst(TakeDeferred(&ctrl->readFailure));
     auto flushCall = [ctrl, &failure](Operation operation, ResultDisposition disposition) {
@@ -282,8 +256,8 @@ int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags) {
     if (failure && interp != nullptr) {
         LeaveCloseFailure(interp, failure);
     }
-    if (failure) {
-        background.Report(failure);
+    if (failure && owner != nullptr && !Tcl_InterpDeleted(owner)) {
+        LeaveBackgroundFailure(owner, failure);
     }
     return failure.code();
 }
