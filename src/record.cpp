@@ -57,10 +57,16 @@ InterpWatch *WatchInterp(Tcl_Interp *interp) {
     return watch;
 }
 
+}  // namespace
+
 struct ThreadState {
-    bool watched;  // the exit handler is registered
+    bool watched;                // the exit handlers are registered
     bool exiting;
+    TransformControl *newest;    // the records whose channel is in this thread
+    Tcl_ThreadId thread;
 };
+
+namespace {
 
 // Each thread's ThreadState is the host's, found by this key; the host
 // writes the key on first use, so it cannot be const.
@@ -68,21 +74,87 @@ struct ThreadState {
 Tcl_ThreadDataKey threadStateKey;
 
 void ThreadExiting(ClientData);
+void ProcessExiting(ClientData clientData);
 
+// The process's exit handlers run before any thread's, which the host
+// calls newest first: a layer of another kind stacked after the first
+// record would refuse its script by the time this thread's handler came.
 ThreadState *CurrentThreadState() {
     auto *state = static_cast<ThreadState *>(
             Tcl_GetThreadData(&threadStateKey, sizeof(ThreadState)));
     if (!state->watched) {
         state->watched = true;
+        state->thread = Tcl_GetCurrentThread();
         Tcl_CreateThreadExitHandler(ThreadExiting, nullptr);
+        Tcl_CreateExitHandler(ProcessExiting, state);
     }
     return state;
 }
 
+void ListRecord(TransformControl *ctrl) {
+    ThreadState *state = CurrentThreadState();
+    if (ctrl->listedIn == state) {
+        return;
+    }
+    ctrl->older = state->newest;
+    ctrl->newer = nullptr;
+    if (state->newest != nullptr) {
+        state->newest->newer = ctrl;
+    }
+    state->newest = ctrl;
+    ctrl->listedIn = state;
+}
+
+// Called in the thread that listed the record.
+void UnlistRecord(TransformControl *ctrl) {
+    ThreadState *state = ctrl->listedIn;
+    if (state == nullptr) {
+        return;
+    }
+    if (ctrl->newer != nullptr) {
+        ctrl->newer->older = ctrl->older;
+    } else {
+        state->newest = ctrl->older;
+    }
+    if (ctrl->older != nullptr) {
+        ctrl->older->newer = ctrl->newer;
+    }
+    ctrl->older = ctrl->newer = nullptr;
+    ctrl->listedIn = nullptr;
+}
+
+// Channels close next, with no event loop left to read a pipe's other
+// end: a close must not wait for the level below then. And they close in
+// no order a script can know: one that reads or writes another channel
+// then may meet it freed. So every layer finishes now, newest (the upper
+// ones) first. A script may close channels meanwhile, which unlists their
+// records: the list is walked afresh each time.
+void FinishThread(ThreadState *state) {
+    state->exiting = true;
+    for (;;) {
+        TransformControl *ctrl = state->newest;
+        while (ctrl != nullptr && ctrl->finished) {
+            ctrl = ctrl->older;
+        }
+        if (ctrl == nullptr) {
+            break;
+        }
+        TransformFinishAtExit(ctrl);
+    }
+}
+
 void ThreadExiting(ClientData) {
-    // Channels close next, with no event loop left to read a pipe's other
-    // end: a close must not wait for the level below then.
-    CurrentThreadState()->exiting = true;
+    ThreadState *state = CurrentThreadState();
+    Tcl_DeleteExitHandler(ProcessExiting, state);
+    FinishThread(state);
+}
+
+// Called in the thread that ends the process, for every thread's state.
+void ProcessExiting(ClientData clientData) {
+    auto *state = static_cast<ThreadState *>(clientData);
+    if (state->thread == Tcl_GetCurrentThread()) {
+        FinishThread(state);
+    }
 }
 
 }  // namespace
@@ -103,7 +175,7 @@ Tcl_Interp *LiveInterp(const TransformControl *ctrl) {
 }
 
 Tcl_Interp *CallbackInterp(const TransformControl *ctrl) {
-    return ctrl->closed ? nullptr : LiveInterp(ctrl);
+    return ctrl->closed || ctrl->finished ? nullptr : LiveInterp(ctrl);
 }
 
 Tcl_Obj *CommandPrefix(TransformControl *ctrl) {
@@ -119,6 +191,7 @@ Tcl_Obj *CommandPrefix(TransformControl *ctrl) {
 void LeaveThread(TransformControl *ctrl) {
     // A timer fires in the thread that armed it.
     CancelTimer(ctrl);
+    UnlistRecord(ctrl);
     if (!InOwnThread(ctrl)) {
         return;
     }
@@ -142,9 +215,9 @@ void LeaveThread(TransformControl *ctrl) {
     DetachDeferred(&ctrl->readFailure);
 }
 
-void EnterThread(TransformControl *) {
-    // Closes in this thread must learn of its exit as well.
-    CurrentThreadState();
+void EnterThread(TransformControl *ctrl) {
+    // This thread's exit finishes the layer, and closes here learn of it.
+    ListRecord(ctrl);
 }
 
 void CancelTimer(TransformControl *ctrl) {
@@ -177,11 +250,12 @@ void TransformInit(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Channel chan,
     ctrl->words = InterpWordsFor(interp);
     ctrl->interpWatch = WatchInterp(interp);
     ctrl->thread = Tcl_GetCurrentThread();
-    CurrentThreadState();
+    ListRecord(ctrl);
 }
 
 void TransformRelease(TransformControl *ctrl) {
     ctrl->closed = true;
+    UnlistRecord(ctrl);
     CancelTimer(ctrl);
     ResultBufferClear(&ctrl->result);
     ResultBufferClear(&ctrl->pending);

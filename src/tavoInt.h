@@ -128,6 +128,8 @@ struct DeferredFailure {
     Tcl_Obj *cause;
 };
 
+struct ThreadState;
+
 struct TransformControl {
     Tcl_Channel channel;    // the handle named at creation (the bottom level)
     int readFlushed;        // "flush/read" sent since creation or last seek
@@ -158,6 +160,12 @@ struct TransformControl {
     Delivery *delivery;     // the running input call's room, or null
     InterpWords *words;     // the interpreter's; valid while it is not deleted
     Tcl_Obj *spareData;     // the data word of the running operation, or null
+    // The records of the thread that holds the channel, newest first
+    // (record.cpp), so that its exit can finish them all.
+    TransformControl *older;
+    TransformControl *newer;
+    ThreadState *listedIn;  // that thread's state, or null while unlisted
+    bool finished;          // its thread's exit finished it: evaluate nothing more
 };
 
 // ---------------------------------------------------------------------------
@@ -295,6 +303,10 @@ void EnterThread(TransformControl *ctrl);
 // The current thread has begun to exit: a close must not wait for the
 // level below then.
 bool ThreadIsExiting();
+// At its thread's exit, before the host closes the channels: writes what
+// the layer holds and its closing "flush/write" while the channels that a
+// script may use are still open, and marks the record finished.
+void TransformFinishAtExit(TransformControl *ctrl);
 
 // The delivery timer: armed while transformed input waits for a reader
 // that wants readable events; at most one per record.

@@ -262,6 +262,26 @@ int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags) {
     return failure.code();
 }
 
+void TransformFinishAtExit(TransformControl *ctrl) {
+    RecordHold hold(ctrl);
+    if ((ctrl->mode & TCL_WRITABLE) && !ctrl->closed && ctrl->self != nullptr) {
+        // What the host holds above this layer comes through first.
+        Tcl_Flush(Tcl_GetTopChannel(ctrl->self));
+        if (!ctrl->closed) {
+            DrainPending(ctrl);
+        }
+        if (!ctrl->closed && !ctrl->tailSent) {
+            ctrl->tailSent = true;
+            InvokeCallback(ctrl, OP_FLUSH_WRITE, nullptr, 0, RESULT_TO_CHANNEL, true);
+            if (!ctrl->closed) {
+                DrainPending(ctrl);
+            }
+        }
+    }
+    // Whatever failed has no one left to hear of it.
+    ctrl->finished = true;
+}
+
 // Input operation: fills buf with up to toRead transformed bytes.
 // Returns the count placed (0 = end of file) or -1 with *errorCodePtr set.
 // Calls the script; the channel may be closed before it returns. In

@@ -11,9 +11,14 @@ if {$env(TAVO_LIBRARY_DIR) ni $auto_path} {
     set auto_path [linsert $auto_path 0 $env(TAVO_LIBRARY_DIR)]
 }
 package require Tavo 1.0
+# tcllib's digest packages, where scripts/digests.sh put them.
+if {[info exists env(TAVO_DIGEST_DIR)] && [file isdirectory $env(TAVO_DIGEST_DIR)]} {
+    lappend auto_path $env(TAVO_DIGEST_DIR)
+}
 
 testConstraint valgrind [expr {[info exists env(TAVO_VALGRIND)] && $env(TAVO_VALGRIND)}]
 testConstraint notValgrind [expr {![testConstraint valgrind]}]
+testConstraint digests [expr {![catch {package require md5 2; package require sha1 2; package require sha256}]}]
 # Tcl 9.0.1 frees the buffer that a transformation's input call is filling
 # when the script reads the same channel from inside that call, and hands
 # out what the allocator left there; its own chan push loses the bytes
@@ -157,6 +162,70 @@ proc ::th::SinkHandler {refuse fail op chan args} {
         }
     }
     return
+}
+
+# n random bytes from a fixed seed, four at a time (faster than
+# th::randomBytes for a megabyte).
+proc ::th::randomData {n {seed 7}} {
+    expr {srand($seed)}
+    set words [lmap i [lrepeat [expr {($n + 3) / 4}] 0] {
+        expr {int(rand() * 4294967296)}
+    }]
+    string range [binary format i* $words] 0 [expr {$n - 1}]
+}
+
+# What writing data through the transformations gives in a file. Each
+# element of ctors makes a command prefix; the first is stacked first and
+# so lies lowest.
+proc ::th::writeThrough {ctors data {chunk 0}} {
+    set name [scratch]
+    set f [open $name wb]
+    foreach ctor $ctors {
+        transform $f -command [{*}$ctor]
+    }
+    if {$chunk > 0} {
+        # One output call per piece, to cut groups at every place.
+        fconfigure $f -buffering none
+        for {set i 0} {$i < [string length $data]} {incr i $chunk} {
+            puts -nonewline $f [string range $data $i [expr {$i + $chunk - 1}]]
+        }
+    } else {
+        puts -nonewline $f $data
+    }
+    close $f
+    set wire [readFile $name]
+    file delete $name
+    return $wire
+}
+
+# What reading a file that holds wire gives through the transformations.
+proc ::th::readThrough {ctors wire {chunk 0}} {
+    set name [scratch $wire]
+    set f [open $name rb]
+    foreach ctor $ctors {
+        transform $f -command [{*}$ctor]
+    }
+    try {
+        if {$chunk > 0} {
+            set data ""
+            while {![eof $f]} {
+                append data [read $f $chunk]
+            }
+        } else {
+            set data [read $f]
+        }
+    } on error {message options} {
+        # The read side's tail then fails again at close, on the same input.
+        catch {close $f}
+        file delete $name
+        return -options $options $message
+    }
+    try {
+        close $f
+    } finally {
+        file delete $name
+    }
+    return $data
 }
 
 set ::th::helpersFile [file normalize [info script]]
