@@ -14,24 +14,18 @@
 
 package require Tcl 8.6-
 package require Tavo 1.0
+package require tavo::support 1.0
 package provide tavo::base64 1.0
 
-namespace eval ::tavo::base64 {
-    variable next 0
-}
+namespace eval ::tavo::base64 {}
 
 proc ::tavo::base64 {args} {
-    if {[llength $args] % 2 == 0} {
-        set options [dict merge {-maxlen 76} $args]
+    set options [tavo::support::options "tavo::base64 ?-maxlen n?" {-maxlen 76} $args]
+    set maxlen [dict get $options -maxlen]
+    if {![string is entier -strict $maxlen]} {
+        tavo::support::usage "tavo::base64 ?-maxlen n?"
     }
-    if {![info exists options] || [dict size $options] != 1
-            || ![string is entier -strict [dict get $options -maxlen]]} {
-        return -code error "wrong args: should be \"tavo::base64 ?-maxlen n?\""
-    }
-    set id [incr base64::next]
-    upvar #0 ::tavo::base64::s$id s
-    array set s [list maxlen [dict get $options -maxlen] users 0]
-    list ::tavo::base64::Op $id
+    list ::tavo::base64::Op [tavo::support::instance ::tavo::base64 [list maxlen $maxlen]]
 }
 
 proc ::tavo::base64::Op {id op data} {
@@ -44,11 +38,11 @@ proc ::tavo::base64::Op {id op data} {
         create/write {
             set s(wpart) ""
             set s(column) 0
-            incr s(users)
+            tavo::support::use ::tavo::base64 $id
         }
         create/read {
             set s(rpart) ""
-            incr s(users)
+            tavo::support::use ::tavo::base64 $id
         }
         write {
             # Whole groups of three bytes now; the rest waits for more.
@@ -56,16 +50,16 @@ proc ::tavo::base64::Op {id op data} {
             set n [expr {[string length $s(wpart)] / 3 * 3}]
             set text [binary encode base64 [string range $s(wpart) 0 $n-1]]
             set s(wpart) [string range $s(wpart) $n end]
-            return [Wrap $id $text]
+            return [tavo::support::wrap s(column) $s(maxlen) $text]
         }
         flush/write {
-            set text [Wrap $id [binary encode base64 $s(wpart)]]
+            set text [tavo::support::wrap s(column) $s(maxlen) [binary encode base64 $s(wpart)]]
             set s(wpart) ""
             set s(column) 0
             return $text
         }
         read {
-            append s(rpart) [string map {" " "" "\t" "" "\n" "" "\r" ""} $data]
+            append s(rpart) [tavo::support::dropSpace $data]
             set n [expr {[string length $s(rpart)] / 4 * 4}]
             set bytes [Decode [string range $s(rpart) 0 $n-1]]
             set s(rpart) [string range $s(rpart) $n end]
@@ -81,35 +75,12 @@ proc ::tavo::base64::Op {id op data} {
             set s(rpart) ""
         }
         delete/write - delete/read {
-            if {[incr s(users) -1] == 0} {
-                unset s
-            }
+            tavo::support::release ::tavo::base64 $id
         }
     }
     return
 }
 
-# Breaks text into lines of s(maxlen) characters, continuing the line that
-# the previous call left open.
-proc ::tavo::base64::Wrap {id text} {
-    upvar #0 ::tavo::base64::s$id s
-    set max $s(maxlen)
-    if {$max <= 0} {
-        return $text
-    }
-    set out ""
-    set length [string length $text]
-    for {set i 0} {$i < $length} {incr i $take} {
-        if {$s(column) == $max} {
-            append out \n
-            set s(column) 0
-        }
-        set take [expr {min($max - $s(column), $length - $i)}]
-        append out [string range $text $i [expr {$i + $take - 1}]]
-        incr s(column) $take
-    }
-    return $out
-}
 
 # Decodes whole groups. Padding may end a group in the middle of the text
 # (output written before a seek is padded there), so the text is decoded

@@ -13,24 +13,18 @@
 
 package require Tcl 8.6-
 package require Tavo 1.0
+package require tavo::support 1.0
 package provide tavo::hex 1.0
 
-namespace eval ::tavo::hex {
-    variable next 0
-}
+namespace eval ::tavo::hex {}
 
 proc ::tavo::hex {args} {
-    if {[llength $args] % 2 == 0} {
-        set options [dict merge {-maxlen 0} $args]
+    set options [tavo::support::options "tavo::hex ?-maxlen n?" {-maxlen 0} $args]
+    set maxlen [dict get $options -maxlen]
+    if {![string is entier -strict $maxlen]} {
+        tavo::support::usage "tavo::hex ?-maxlen n?"
     }
-    if {![info exists options] || [dict size $options] != 1
-            || ![string is entier -strict [dict get $options -maxlen]]} {
-        return -code error "wrong args: should be \"tavo::hex ?-maxlen n?\""
-    }
-    set id [incr hex::next]
-    upvar #0 ::tavo::hex::s$id s
-    array set s [list maxlen [dict get $options -maxlen] users 0]
-    list ::tavo::hex::Op $id
+    list ::tavo::hex::Op [tavo::support::instance ::tavo::hex [list maxlen $maxlen]]
 }
 
 proc ::tavo::hex::Op {id op data} {
@@ -42,21 +36,21 @@ proc ::tavo::hex::Op {id op data} {
         }
         create/write {
             set s(column) 0
-            incr s(users)
+            tavo::support::use ::tavo::hex $id
         }
         create/read {
             set s(rpart) ""
-            incr s(users)
+            tavo::support::use ::tavo::hex $id
         }
         write {
-            return [Wrap $id [binary encode hex $data]]
+            return [tavo::support::wrap s(column) $s(maxlen) [binary encode hex $data]]
         }
         flush/write {
             set s(column) 0
         }
         read {
             # Whole pairs of digits now; an odd one waits for its partner.
-            append s(rpart) [string map {" " "" "\t" "" "\n" "" "\r" ""} $data]
+            append s(rpart) [tavo::support::dropSpace $data]
             set n [expr {[string length $s(rpart)] / 2 * 2}]
             set digits [string range $s(rpart) 0 $n-1]
             set s(rpart) [string range $s(rpart) $n end]
@@ -66,32 +60,9 @@ proc ::tavo::hex::Op {id op data} {
             set s(rpart) ""
         }
         delete/write - delete/read {
-            if {[incr s(users) -1] == 0} {
-                unset s
-            }
+            tavo::support::release ::tavo::hex $id
         }
     }
     return
 }
 
-# Breaks text into lines of s(maxlen) characters, continuing the line that
-# the previous call left open.
-proc ::tavo::hex::Wrap {id text} {
-    upvar #0 ::tavo::hex::s$id s
-    set max $s(maxlen)
-    if {$max <= 0} {
-        return $text
-    }
-    set out ""
-    set length [string length $text]
-    for {set i 0} {$i < $length} {incr i $take} {
-        if {$s(column) == $max} {
-            append out \n
-            set s(column) 0
-        }
-        set take [expr {min($max - $s(column), $length - $i)}]
-        append out [string range $text $i [expr {$i + $take - 1}]]
-        incr s(column) $take
-    }
-    return $out
-}

@@ -102,8 +102,15 @@ static_analysis() {
 host_stages() {
   local tclsh=$1 suffix=$2 host
   host=$("$tclsh" <<<'puts [info patchlevel]')
+  # tcllib's digest packages, for the tests of tavo::digest.
+  local digests=$PWD/build$suffix-digests
+  if ! scripts/digests.sh "$digests"; then
+    echo "could not get tcllib's md5 and sha1 packages for the digest tests"
+    failed=$((failed + 1))
+  fi
   echo "== Tcl $host: normal build"
-  if build "build$suffix" -DTCL_TCLSH="$tclsh" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON; then
+  if build "build$suffix" -DTCL_TCLSH="$tclsh" -DTAVO_DIGEST_DIR="$digests" \
+      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON; then
     run_ctest "build$suffix" -LE valgrind
   else
     failed=$((failed + 1))
@@ -113,14 +120,16 @@ host_stages() {
   static_analysis "build$suffix"
 
   echo "== Tcl $host: sanitizer build"
-  if build "build$suffix-asan" -DTCL_TCLSH="$tclsh" -DTAVO_SANITIZE=ON; then
+  if build "build$suffix-asan" -DTCL_TCLSH="$tclsh" -DTAVO_DIGEST_DIR="$digests" \
+      -DTAVO_SANITIZE=ON; then
     run_ctest "build$suffix-asan" -LE valgrind -E '^library\.'
   else
     failed=$((failed + 1))
   fi
 
   echo "== Tcl $host: valgrind (package blocks on the system allocator)"
-  if build "build$suffix-valgrind" -DTCL_TCLSH="$tclsh" -DTAVO_SYSTEM_ALLOC=ON; then
+  if build "build$suffix-valgrind" -DTCL_TCLSH="$tclsh" -DTAVO_DIGEST_DIR="$digests" \
+      -DTAVO_SYSTEM_ALLOC=ON; then
     run_ctest "build$suffix-valgrind" -L valgrind
   else
     failed=$((failed + 1))
