@@ -180,22 +180,31 @@ proc ::th::randomData {n {seed 7}} {
 proc ::th::writeThrough {ctors data {chunk 0}} {
     set name [scratch]
     set f [open $name wb]
-    foreach ctor $ctors {
-        transform $f -command [{*}$ctor]
-    }
-    if {$chunk > 0} {
-        # One output call per piece, to cut groups at every place.
-        fconfigure $f -buffering none
-        for {set i 0} {$i < [string length $data]} {incr i $chunk} {
-            puts -nonewline $f [string range $data $i [expr {$i + $chunk - 1}]]
+    try {
+        foreach ctor $ctors {
+            transform $f -command [{*}$ctor]
         }
-    } else {
-        puts -nonewline $f $data
+        if {$chunk > 0} {
+            # One output call per piece, to cut groups at every place.
+            fconfigure $f -buffering none
+            for {set i 0} {$i < [string length $data]} {incr i $chunk} {
+                puts -nonewline $f [string range $data $i [expr {$i + $chunk - 1}]]
+            }
+        } else {
+            puts -nonewline $f $data
+        }
+    } on error {message options} {
+        # The write side's tail then fails again at close, on the same output.
+        catch {close $f}
+        file delete $name
+        return -options $options $message
     }
-    close $f
-    set wire [readFile $name]
-    file delete $name
-    return $wire
+    try {
+        close $f
+        return [readFile $name]
+    } finally {
+        file delete $name
+    }
 }
 
 # What reading a file that holds wire gives through the transformations.

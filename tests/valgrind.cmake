@@ -17,6 +17,7 @@ endif()
 set(TAVO_VALGRIND_COMMAND ${VALGRIND} --tool=memcheck --leak-check=full
   --errors-for-leak-kinds=definite --show-leak-kinds=definite
   --error-exitcode=99 --trace-children=yes --num-callers=30 --quiet
+  "--trace-children-skip=*/tr,*/md5sum,*/sha1sum,*/sha256sum"
   --suppressions=${CMAKE_CURRENT_SOURCE_DIR}/valgrind.supp)
 
 # One test per file, so that ctest can run them side by side. all.tcl runs
