@@ -71,12 +71,13 @@ proc ::tavo::chunked::Op {id op data} {
             tavo::support::use ::tavo::chunked $id
         }
         write {
-            if {$data eq ""} {
+            if {[string length $data] == 0} {
                 # An empty chunk would end the body.
                 return
             }
             set s(body) open
-            return [format %x [string length $data]]\r\n$data\r\n
+            # A byte array, as the block is: a string would be converted back.
+            return [binary format a*a*a* [format "%x\r\n" [string length $data]] $data \r\n]
         }
         flush/write {
             set s(asked) 0

@@ -24,8 +24,11 @@ proc ::tavo::spacer {n {separator " "}} {
         return -code error "expected a group size of at least 1 and a separator\
                 but got \"$n\" and \"$separator\""
     }
+    # The separator as bytes, as the protocol takes a result, so that
+    # what is written stays a byte array.
+    set encoding [expr {[regexp {[^\x00-\xff]} $separator] ? "utf-8" : "iso8859-1"}]
     list ::tavo::spacer::Op [tavo::support::instance ::tavo::spacer \
-            [list n $n separator $separator]]
+            [list n $n separator [encoding convertto $encoding $separator]]]
 }
 
 proc ::tavo::spacer::Op {id op data} {
@@ -91,8 +94,10 @@ proc ::tavo::spacer::Space {id data} {
 
 proc ::tavo::spacer::Unspace {id data} {
     upvar #0 ::tavo::spacer::s$id s
-    set data $s(pending)$data
-    set s(pending) ""
+    if {[string length $s(pending)] > 0} {
+        set data [binary format a*a* $s(pending) $data]
+        set s(pending) ""
+    }
     set out ""
     set length [string length $data]
     set width [string length $s(separator)]

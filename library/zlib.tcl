@@ -114,9 +114,11 @@ proc ::tavo::zlib::Op {id op data} {
 }
 
 # All the output a stream holds: [$stream get] hands out at most 64 KiB.
+# Byte arrays throughout: appended to a string, as to "", the bytes would
+# become a string that every reader must convert back.
 proc ::tavo::zlib::Drain {stream} {
-    set out ""
-    while {[set chunk [$stream get]] ne ""} {
+    set out [$stream get]
+    while {[string length [set chunk [$stream get]]] > 0} {
         append out $chunk
     }
     return $out

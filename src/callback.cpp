@@ -251,8 +251,22 @@ public:
     Tcl_Size length() const { return length_; }
 
 private:
+    // A character up to U+00FF is one byte below 0x80, or a lead byte
+    // 0xC0 to 0xC3 and a continuation byte; all else is decoded as the
+    // host decodes it, which also takes a stray byte as a character of
+    // its own.
     static bool FitsInBytes(const char *p, const char *end) {
         while (p < end) {
+            auto lead = static_cast<unsigned char>(p[0]);
+            if (lead < 0x80) {
+                p++;
+                continue;
+            }
+            if (lead >= 0xC0 && lead <= 0xC3 && p + 1 < end
+                    && (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80) {
+                p += 2;
+                continue;
+            }
             Tcl_UniChar ch = 0;
             p += Tcl_UtfToUniChar(p, &ch);
             if (ch > 0xFF) {
