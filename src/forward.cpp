@@ -75,11 +75,14 @@ struct CallList {
 // What the callers of other threads share with one thread that creates
 // transformations. Everything but refs is guarded by lock.
 struct ForwardHome {
-    Tcl_Mutex lock;
+    // The thread's own reference comes with it, until the thread exits.
+    explicit ForwardHome(Tcl_ThreadId owner) : thread(owner), refs(1) {}
+
+    Tcl_Mutex lock = nullptr;
     Tcl_ThreadId thread;
     std::atomic<int> refs;  // the thread's own, one per record, one per running call
-    bool gone;              // the thread has exited: queue nothing more
-    bool stalled;           // a call was given up on, and the thread has not
+    bool gone = false;      // the thread has exited: queue nothing more
+    bool stalled = false;   // a call was given up on, and the thread has not
                             // taken up an event since
     CallList queued;        // waiting to be taken, oldest first
     CallList running;       // taken, their scripts not done
@@ -232,6 +235,9 @@ ForwardRefusal Exchange(ForwardHome *home, ForwardCall *call) {
     if (home->gone) {
         return FORWARD_THREAD_EXITED;
     }
+    if (InterpGone(call->ctrl)) {
+        return FORWARD_INTERP_DELETED;
+    }
     if (home->stalled) {
         return FORWARD_NOT_TAKEN;
     }
@@ -293,10 +299,7 @@ Failure RefusalFailure(ForwardRefusal refusal) {
 ForwardHome *HoldThisHome() {
     ForwardThread *state = CurrentForwardThread();
     if (state->home == nullptr) {
-        auto *home = new (TavoAlloc(sizeof(ForwardHome))) ForwardHome{};
-        home->thread = Tcl_GetCurrentThread();
-        home->refs.store(1);  // the thread's, until it exits
-        state->home = home;
+        state->home = new (TavoAlloc(sizeof(ForwardHome))) ForwardHome(Tcl_GetCurrentThread());
     }
     state->home->refs.fetch_add(1);
     return state->home;
@@ -322,8 +325,7 @@ int ForwardCallback(TransformControl *ctrl, Operation operation,
     }
     ForwardCall call{ctrl, operation, data, length, disposition,
                      &CurrentForwardThread()->answered, CALL_QUEUED, {}, nullptr, nullptr};
-    ForwardRefusal refusal = InterpGone(ctrl) ? FORWARD_INTERP_DELETED
-                                              : Exchange(ctrl->home, &call);
+    ForwardRefusal refusal = Exchange(ctrl->home, &call);
     Failure outcome;
     if (refusal != FORWARD_ANSWERED) {
         outcome = RefusalFailure(refusal);

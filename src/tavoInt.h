@@ -451,7 +451,7 @@ void EvaluateForwarded(TransformControl *ctrl, Operation operation,
 
 // Routes result bytes that came from another thread, as InvokeCallback
 // routes a result object; not for RESULT_TO_READ_LIMIT.
-Failure RouteBytes(TransformControl *ctrl, const unsigned char *bytes, Tcl_Size n,
+Failure RouteBytes(TransformControl *ctrl, const unsigned char *src, Tcl_Size n,
                    ResultDisposition disposition);
 
 // ---------------------------------------------------------------------------

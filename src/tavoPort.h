@@ -13,6 +13,7 @@
 // a host built without threads makes them no-ops itself, and its channels
 // never change threads.
 #ifndef TCL_THREADS
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): tcl.h tests the macro
 #define TCL_THREADS 1
 #endif
 #include <tcl.h>
