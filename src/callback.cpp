@@ -478,6 +478,18 @@ void EvaluateForwarded(TransformControl *ctrl, Operation operation,
     Tcl_DecrRefCount(prefix);
 }
 
+void ReportForwarded(TransformControl *ctrl, int code, const unsigned char *cause,
+                     Tcl_Size length, ForwardAnswer *answer) {
+    Tcl_Interp *interp = LiveInterp(ctrl);
+    if (interp == nullptr || Tcl_InterpDeleted(interp)) {
+        answer->Refuse(FORWARD_INTERP_DELETED);
+        return;
+    }
+    InterpHold interpHold(interp);
+    LeaveBackgroundFailure(interp, Failure(code, Tcl_NewStringObj(
+            reinterpret_cast<const char *>(cause), length)));
+}
+
 void ForwardAnswer::SetResult(Tcl_Obj *result, ResultDisposition disposition,
                               const Tcl_ObjType *byteArrayType) {
     if (disposition == RESULT_TO_READ_LIMIT) {

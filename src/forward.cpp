@@ -31,18 +31,26 @@ enum CallState {
     CALL_DONE     // answered, or refused
 };
 
-// One forwarded call, on the stack of the thread that waits for it.
+// One forwarded call, on the stack of the thread that waits for it: a
+// callback, or a failure for the interpreter's background error handler
+// (its error number in failureCode, its cause as the data).
 struct ForwardCall {
+    ForwardCall(TransformControl *record, Operation op, const unsigned char *bytes, Tcl_Size n,
+                ResultDisposition how, int code, Tcl_Condition *condition)
+            : ctrl(record), operation(op), data(bytes), length(n), disposition(how),
+              failureCode(code), answered(condition) {}
+
     TransformControl *ctrl;
     Operation operation;
     const unsigned char *data;
     Tcl_Size length;
     ResultDisposition disposition;
+    int failureCode;          // 0 for a callback
     Tcl_Condition *answered;  // the caller's, signalled once the state is CALL_DONE
-    CallState state;
+    CallState state = CALL_QUEUED;
     ForwardAnswer answer;
-    ForwardCall *prev;
-    ForwardCall *next;
+    ForwardCall *prev = nullptr;
+    ForwardCall *next = nullptr;
 };
 
 // A list of calls, linked through the calls themselves.
@@ -165,8 +173,12 @@ int ForwardEventProc(Tcl_Event *event, int flags) {
         home->refs.fetch_add(1);
     }
     ForwardAnswer answer;
-    EvaluateForwarded(call->ctrl, call->operation, call->data, call->length,
-                      call->disposition, &answer);
+    if (call->failureCode != 0) {
+        ReportForwarded(call->ctrl, call->failureCode, call->data, call->length, &answer);
+    } else {
+        EvaluateForwarded(call->ctrl, call->operation, call->data, call->length,
+                          call->disposition, &answer);
+    }
     {
         HomeLock lock(home);
         // After the thread's exit handler, which answered the call, the
@@ -323,8 +335,8 @@ int ForwardCallback(TransformControl *ctrl, Operation operation,
     if (ctrl->closed || ctrl->home == nullptr || ThreadIsExiting()) {
         return TCL_ERROR;
     }
-    ForwardCall call{ctrl, operation, data, length, disposition,
-                     &CurrentForwardThread()->answered, CALL_QUEUED, {}, nullptr, nullptr};
+    ForwardCall call(ctrl, operation, data, length, disposition, 0,
+                     &CurrentForwardThread()->answered);
     ForwardRefusal refusal = Exchange(ctrl->home, &call);
     Failure outcome;
     if (refusal != FORWARD_ANSWERED) {
@@ -345,6 +357,22 @@ int ForwardCallback(TransformControl *ctrl, Operation operation,
         *failure = std::move(outcome);
     }
     return TCL_ERROR;
+}
+
+void ForwardBackgroundFailure(TransformControl *ctrl, const Failure &failure) {
+    if (ctrl->closed || ctrl->home == nullptr || ThreadIsExiting() || !failure) {
+        return;
+    }
+    Tcl_Obj *cause = failure.cause() != nullptr
+            ? failure.cause() : PosixCause(failure.code(), Tcl_ErrnoMsg(failure.code()));
+    Tcl_IncrRefCount(cause);
+    Tcl_Size length;
+    const char *text = Tcl_GetStringFromObj(cause, &length);
+    ForwardCall call(ctrl, OP_FLUSH_WRITE, reinterpret_cast<const unsigned char *>(text), length,
+                     RESULT_DISCARD, failure.code(), &CurrentForwardThread()->answered);
+    // Refused where the interpreter or its thread is gone: no handler is left.
+    Exchange(ctrl->home, &call);
+    Tcl_DecrRefCount(cause);
 }
 
 // ---------------------------------------------------------------------------

@@ -449,6 +449,16 @@ void EvaluateForwarded(TransformControl *ctrl, Operation operation,
                        const unsigned char *data, Tcl_Size length,
                        ResultDisposition disposition, ForwardAnswer *answer);
 
+// In a thread the channel moved to, after a close that no caller waits
+// for: hands the failure to the background error handler of the record's
+// interpreter, in its own thread, and waits until it is queued there.
+void ForwardBackgroundFailure(TransformControl *ctrl, const Failure &failure);
+
+// In the record's own thread, for ForwardBackgroundFailure: the failure
+// with error number code and the cause given as text.
+void ReportForwarded(TransformControl *ctrl, int code, const unsigned char *cause,
+                     Tcl_Size length, ForwardAnswer *answer);
+
 // Routes result bytes that came from another thread, as InvokeCallback
 // routes a result object; not for RESULT_TO_READ_LIMIT.
 Failure RouteBytes(TransformControl *ctrl, const unsigned char *src, Tcl_Size n,

@@ -243,6 +243,9 @@ int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags) {
     if (ctrl->mode & TCL_READABLE) {
         InvokeCallback(ctrl, OP_DELETE_READ, nullptr, 0, RESULT_DISCARD, true);
     }
+    if (failure && interp == nullptr && !InOwnThread(ctrl)) {
+        ForwardBackgroundFailure(ctrl, failure);
+    }
     if (!ctrl->closed) {
         TransformRelease(ctrl);
         ctrl->self = nullptr;
