@@ -108,8 +108,11 @@ protected:
                 job->cause = Tcl_GetString(failure.cause());
             }
         }
+        // The thread's exit handlers run here; it then returns rather than
+        // leave through Tcl_ExitThread, whose pthread_exit skips this
+        // frame's unwinding and leaves ASan's marks on its stack.
+        Tcl_FinalizeThread();
         job->done = true;
-        Tcl_ExitThread(0);
         TCL_THREAD_CREATE_RETURN;
     }
     void Call(Job *job) {
