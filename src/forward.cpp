@@ -235,7 +235,7 @@ Tcl_WideInt Microseconds() {
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
-    return static_cast<Tcl_WideInt>(now.sec) * 1000000 + now.usec;
+    return (static_cast<Tcl_WideInt>(now.sec) * 1000000) + now.usec;
 }
 
 // Queues the call in the home's thread and waits for its answer: for the
