@@ -254,8 +254,9 @@ ForwardRefusal Exchange(ForwardHome *home, ForwardCall *call) {
         return FORWARD_NOT_TAKEN;
     }
     home->queued.PushBack(call);
-    auto *event = static_cast<ForwardEvent *>(
-            static_cast<void *>(Tcl_Alloc(static_cast<unsigned>(sizeof(ForwardEvent)))));
+    // The host's allocator returns char * on 8.6, void * on 9.0.
+    void *block = Tcl_Alloc(static_cast<unsigned>(sizeof(ForwardEvent)));
+    auto *event = static_cast<ForwardEvent *>(block);
     event->header.proc = ForwardEventProc;
     event->header.nextPtr = nullptr;
     event->home = home;
@@ -277,7 +278,9 @@ ForwardRefusal Exchange(ForwardHome *home, ForwardCall *call) {
         Tcl_WideInt before = Microseconds();
         Tcl_ConditionWait(call->answered, &home->lock, &wait);
         Tcl_WideInt waited = Microseconds() - before;
-        left -= waited < 0 ? 0 : waited > left ? left : waited;
+        if (waited > 0) {
+            left -= waited < left ? waited : left;
+        }
     }
     while (call->state != CALL_DONE) {
         Tcl_ConditionWait(call->answered, &home->lock, nullptr);
