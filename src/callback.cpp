@@ -282,6 +282,19 @@ private:
     Tcl_DString converted_{};  // the UTF-8 form, where one was needed
 };
 
+// Sets *limit to the read limit that a "query/maxRead" result gives, and
+// tells whether it gave one: an empty result or one that is no integer
+// leaves it.
+bool ReadLimitOf(Tcl_Obj *resultObj, int *limit) {
+    int value;
+    bool empty = resultObj->bytes != nullptr && resultObj->length == 0;
+    if (empty || Tcl_GetIntFromObj(nullptr, resultObj, &value) != TCL_OK) {
+        return false;
+    }
+    *limit = value;
+    return true;
+}
+
 Failure RouteResult(TransformControl *ctrl, Tcl_Obj *resultObj,
                     ResultDisposition disposition) {
     int err = 0;
@@ -315,31 +328,11 @@ Failure RouteResult(TransformControl *ctrl, Tcl_Obj *resultObj,
     }
     case RESULT_TO_BUFFER: {
         ResultBytes bytes(resultObj, ctrl->words->byteArrayType);
-        const unsigned char *src = bytes.data();
-        Tcl_Size n = bytes.length();
-        Delivery *d = ctrl->delivery;
-        if (d != nullptr && ResultBufferLength(&ctrl->result) == 0) {
-            Tcl_Size direct = n < d->room ? n : d->room;
-            std::memcpy(d->dst, src, static_cast<std::size_t>(direct));
-            d->dst += direct;
-            d->room -= direct;
-            d->placed += direct;
-            src += direct;
-            n -= direct;
-        }
-        if (!ResultBufferAppend(&ctrl->result, src, n)) {
-            return Failure(ENOMEM, nullptr);
-        }
-        break;
+        return RouteBytes(ctrl, bytes.data(), bytes.length(), disposition);
     }
-    case RESULT_TO_READ_LIMIT: {
-        int limit;
-        bool empty = resultObj->bytes != nullptr && resultObj->length == 0;
-        if (!empty && Tcl_GetIntFromObj(nullptr, resultObj, &limit) == TCL_OK) {
-            ctrl->maxRead = limit;
-        }
+    case RESULT_TO_READ_LIMIT:
+        ReadLimitOf(resultObj, &ctrl->maxRead);
         break;
-    }
     case RESULT_DISCARD:
         break;
     }
@@ -350,6 +343,15 @@ Failure RouteResult(TransformControl *ctrl, Tcl_Obj *resultObj,
 Tcl_Interp *EvalInterp(const TransformControl *ctrl) {
     Tcl_Interp *interp = CallbackInterp(ctrl);
     return interp == nullptr || Tcl_InterpDeleted(interp) ? nullptr : interp;
+}
+
+// Evaluates the prefix's elements, the operation and the data word in
+// interp, which the caller found alive.
+int Evaluate(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Size prefixc,
+             Tcl_Obj *const prefixv[], Operation operation, Tcl_Obj *dataWord) {
+    Tcl_Obj *word = KeptWord(ctrl->words->operations[operation], operationNames[operation]);
+    CallbackWords words(prefixc, prefixv, word, dataWord);
+    return words.Eval(interp);
 }
 
 // Evaluates one callback in interp, which the caller found alive.
@@ -367,12 +369,7 @@ int Invoke(TransformControl *ctrl, Tcl_Interp *interp, Operation operation,
         }
         return TCL_ERROR;
     }
-    Tcl_Obj *word = KeptWord(ctrl->words->operations[operation], operationNames[operation]);
-    int code;
-    {
-        CallbackWords words(prefixc, prefixv, word, dataWord);
-        code = words.Eval(interp);
-    }
+    int code = Evaluate(ctrl, interp, prefixc, prefixv, operation, dataWord);
     if (code != TCL_OK) {
         if (failure != nullptr) {
             *failure = ScriptFailure(interp, code, operation);
@@ -401,6 +398,9 @@ int InvokeCallback(TransformControl *ctrl, Operation operation,
                    const unsigned char *data, int length,
                    ResultDisposition disposition, bool preserveResult,
                    Failure *failure) {
+    if (!InOwnThread(ctrl)) {
+        return ForwardCallback(ctrl, operation, data, length, disposition, failure);
+    }
     Tcl_Interp *interp = EvalInterp(ctrl);
     if (interp == nullptr) {
         return TCL_ERROR;
@@ -413,9 +413,110 @@ int InvokeCallback(TransformControl *ctrl, Operation operation,
 int InvokeCallbackWord(TransformControl *ctrl, Operation operation, Tcl_Obj *dataWord,
                        ResultDisposition disposition, bool preserveResult,
                        Failure *failure) {
+    if (!InOwnThread(ctrl)) {
+        Tcl_Size length;
+        const unsigned char *data = Tcl_GetByteArrayFromObj(dataWord, &length);
+        return ForwardCallback(ctrl, operation, data, length, disposition, failure);
+    }
     Tcl_Interp *interp = EvalInterp(ctrl);
     if (interp == nullptr) {
         return TCL_ERROR;
     }
     return Invoke(ctrl, interp, operation, dataWord, disposition, preserveResult, failure);
+}
+
+Failure RouteBytes(TransformControl *ctrl, const unsigned char *src, Tcl_Size n,
+                   ResultDisposition disposition) {
+    if (disposition == RESULT_TO_DOWNSTREAM || disposition == RESULT_TO_CHANNEL) {
+        int err = WriteBelow(ctrl, src, n);
+        return err != 0 ? TakeFailure(ctrl, err) : Failure();
+    }
+    if (disposition != RESULT_TO_BUFFER) {
+        return Failure();
+    }
+    Delivery *d = ctrl->delivery;
+    if (d != nullptr && ResultBufferLength(&ctrl->result) == 0) {
+        Tcl_Size direct = n < d->room ? n : d->room;
+        std::memcpy(d->dst, src, static_cast<std::size_t>(direct));
+        d->dst += direct;
+        d->room -= direct;
+        d->placed += direct;
+        src += direct;
+        n -= direct;
+    }
+    if (!ResultBufferAppend(&ctrl->result, src, n)) {
+        return Failure(ENOMEM, nullptr);
+    }
+    return Failure();
+}
+
+void EvaluateForwarded(TransformControl *ctrl, Operation operation,
+                       const unsigned char *data, Tcl_Size length,
+                       ResultDisposition disposition, ForwardAnswer *answer) {
+    Tcl_Interp *interp = EvalInterp(ctrl);
+    if (interp == nullptr) {
+        answer->Refuse(FORWARD_INTERP_DELETED);
+        return;
+    }
+    InterpHold interpHold(interp);
+    // The thread is in its event loop, whose result is not the script's.
+    SavedResult saved(interp, true);
+    // The record's prefix and data word are objects of the thread the
+    // channel is in: this thread makes its own, and keeps none.
+    Tcl_Obj *prefix = ctrl->command != nullptr
+            ? ctrl->command : Tcl_NewStringObj(ctrl->commandText, ctrl->commandLength);
+    Tcl_IncrRefCount(prefix);
+    Tcl_Obj *dataWord = length <= DATA_WORD_KEEP ? TakeSpare(ctrl) : nullptr;
+    if (dataWord == nullptr) {
+        dataWord = Tcl_NewByteArrayObj(data, length);
+        Tcl_IncrRefCount(dataWord);
+    } else if (length > 0) {
+        std::memcpy(Tcl_SetByteArrayLength(dataWord, length), data,
+                    static_cast<std::size_t>(length));
+    } else {
+        Tcl_SetByteArrayLength(dataWord, 0);
+    }
+    Tcl_Size prefixc;
+    Tcl_Obj **prefixv;
+    int code = Tcl_ListObjGetElements(interp, prefix, &prefixc, &prefixv);
+    if (code == TCL_OK) {
+        code = Evaluate(ctrl, interp, prefixc, prefixv, operation, dataWord);
+    }
+    if (code != TCL_OK) {
+        Failure failure = ScriptFailure(interp, code, operation);
+        answer->SetFailure(failure.code(), failure.cause());
+    } else {
+        answer->SetResult(Tcl_GetObjResult(interp), disposition, ctrl->words->byteArrayType);
+    }
+    RecycleWord(ctrl, dataWord);
+    Tcl_DecrRefCount(prefix);
+}
+
+void ReportForwarded(TransformControl *ctrl, int code, const unsigned char *cause,
+                     Tcl_Size length, ForwardAnswer *answer) {
+    Tcl_Interp *interp = LiveInterp(ctrl);
+    if (interp == nullptr || Tcl_InterpDeleted(interp)) {
+        answer->Refuse(FORWARD_INTERP_DELETED);
+        return;
+    }
+    InterpHold interpHold(interp);
+    LeaveBackgroundFailure(interp, Failure(code, Tcl_NewStringObj(
+            reinterpret_cast<const char *>(cause), length)));
+}
+
+void ForwardAnswer::SetResult(Tcl_Obj *result, ResultDisposition disposition,
+                              const Tcl_ObjType *byteArrayType) {
+    if (disposition == RESULT_TO_READ_LIMIT) {
+        hasLimit_ = ReadLimitOf(result, &limit_);
+        return;
+    }
+    if (disposition == RESULT_DISCARD) {
+        return;
+    }
+    ResultBytes bytes(result, byteArrayType);
+    if (bytes.length() > 0) {
+        bytes_ = static_cast<unsigned char *>(TavoAlloc(static_cast<std::size_t>(bytes.length())));
+        std::memcpy(bytes_, bytes.data(), static_cast<std::size_t>(bytes.length()));
+        length_ = bytes.length();
+    }
 }

@@ -1,7 +1,8 @@
 // record.cpp: the life of a transformation's record, from the moment it
 // is filled to its release, and what it keeps with the host meanwhile: its
 // interpreter's deletion, its thread's exit, the delivery timer, and the
-// moves of its channel between threads.
+// moves of its channel between threads (the calls made from another thread
+// are forward.cpp's).
 //
 // The bookkeeping is one block per interpreter and one per thread, not one
 // registration per record, so that a record costs the same to create and
@@ -22,8 +23,9 @@ Tcl_Channel DownstreamChannel(const TransformControl *ctrl) {
 // preserved interpreter would be freed by whichever Tcl_Release came last,
 // in whatever thread that record was closed in.
 struct InterpWatch {
-    std::atomic<int> refs;  // the interpreter's, and one per record
-    bool deleted;           // read and written in the interpreter's thread only
+    std::atomic<int> refs;      // the interpreter's, and one per record
+    std::atomic<bool> deleted;  // written in the interpreter's thread; read also
+                                // where a channel moved to
 };
 
 namespace {
@@ -163,6 +165,10 @@ bool ThreadIsExiting() {
     return CurrentThreadState()->exiting;
 }
 
+bool InterpGone(const TransformControl *ctrl) {
+    return ctrl->interpWatch == nullptr || ctrl->interpWatch->deleted;
+}
+
 bool InOwnThread(const TransformControl *ctrl) {
     return ctrl->thread == Tcl_GetCurrentThread();
 }
@@ -192,13 +198,18 @@ void LeaveThread(TransformControl *ctrl) {
     // A timer fires in the thread that armed it.
     CancelTimer(ctrl);
     UnlistRecord(ctrl);
+    // The channel may be on its way to another thread, where the record
+    // could be released. Nothing it holds may then be a Tcl object of this
+    // thread: the data word goes, and a deferred failure's cause, which
+    // may share the script's objects, is copied.
+    ReleaseDataWord(ctrl);
+    DetachDeferred(&ctrl->writeFailure);
+    DetachDeferred(&ctrl->readFailure);
     if (!InOwnThread(ctrl)) {
         return;
     }
-    // The channel may be on its way to another thread, where the record
-    // could be released. Nothing it holds may then be a Tcl object of this
-    // thread, which the script may share: the prefix travels as text and
-    // is made anew when this thread needs it again.
+    // The prefix travels as text and is made anew when this thread needs
+    // it again; calls forwarded meanwhile make their own.
     if (ctrl->command != nullptr) {
         Tcl_Size length;
         const char *text = Tcl_GetStringFromObj(ctrl->command, &length);
@@ -209,10 +220,6 @@ void LeaveThread(TransformControl *ctrl) {
         Tcl_DecrRefCount(ctrl->command);
         ctrl->command = nullptr;
     }
-    ReleaseDataWord(ctrl);
-    // A deferred failure's cause may share the script's objects.
-    DetachDeferred(&ctrl->writeFailure);
-    DetachDeferred(&ctrl->readFailure);
 }
 
 void EnterThread(TransformControl *ctrl) {
@@ -250,6 +257,7 @@ void TransformInit(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Channel chan,
     ctrl->words = InterpWordsFor(interp);
     ctrl->interpWatch = WatchInterp(interp);
     ctrl->thread = Tcl_GetCurrentThread();
+    ctrl->home = HoldThisHome();
     ListRecord(ctrl);
 }
 
@@ -273,6 +281,10 @@ void TransformRelease(TransformControl *ctrl) {
     if (ctrl->interpWatch != nullptr) {
         ReleaseWatch(ctrl->interpWatch);
         ctrl->interpWatch = nullptr;
+    }
+    if (ctrl->home != nullptr) {
+        ReleaseHome(ctrl->home);
+        ctrl->home = nullptr;
     }
     ctrl->interp = nullptr;
 }

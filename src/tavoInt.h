@@ -5,7 +5,8 @@
 // the Transform* operations with it (transform.cpp); they call the script
 // through InvokeCallback (callback.cpp) and move bytes to and from the
 // level below (downstream.cpp). The record's life is in record.cpp, its
-// byte queues in resultBuffer.cpp, the commands in tavo.cpp, and what
+// byte queues in resultBuffer.cpp, the commands in tavo.cpp, the calls
+// made for a channel that moved to another thread in forward.cpp, and what
 // differs between Tcl hosts in tavoPort.h. Nothing here is exported: the
 // library's only public symbols are Tavo_Init and Tavo_SafeInit.
 
@@ -29,6 +30,9 @@ constexpr int DRAIN_REFUSALS = 1000;       // refused writes before a drain give
 constexpr int SPARE_DATA_WORDS = 16;       // data words an interpreter keeps for reuse
 constexpr int DATA_WORD_KEEP = 1 << 20;    // largest data word kept: a full channel buffer
 constexpr Tcl_Size WRITE_PIECE = 1 << 30;  // largest write below: drivers count in int
+// How long a call forwarded to the transformation's thread waits for that
+// thread to take it up; its script then runs as long as it needs.
+constexpr int FORWARD_PICKUP_SECONDS = 10;
 
 // The operations of the callback protocol.
 enum Operation {
@@ -120,6 +124,8 @@ struct Delivery {
 };
 
 struct InterpWatch;
+struct ForwardHome;
+struct ThreadState;
 
 // A failure that a later operation reports, as the record keeps it: the
 // host's error number (0: none) and its cause, with one reference held.
@@ -127,8 +133,6 @@ struct DeferredFailure {
     int code;
     Tcl_Obj *cause;
 };
-
-struct ThreadState;
 
 struct TransformControl {
     Tcl_Channel channel;    // the handle named at creation (the bottom level)
@@ -159,7 +163,9 @@ struct TransformControl {
     int holds;              // RecordHolds alive; the last one frees a closed record
     Delivery *delivery;     // the running input call's room, or null
     InterpWords *words;     // the interpreter's; valid while it is not deleted
-    Tcl_Obj *spareData;     // the data word of the running operation, or null
+    Tcl_Obj *spareData;     // the data word of the running operation, or null;
+                            // an object of the thread the channel is in
+    ForwardHome *home;      // where calls from other threads go; one reference held
     // The records of the thread that holds the channel, newest first
     // (record.cpp), so that its exit can finish them all.
     TransformControl *older;
@@ -307,6 +313,8 @@ bool ThreadIsExiting();
 // the layer holds and its closing "flush/write" while the channels that a
 // script may use are still open, and marks the record finished.
 void TransformFinishAtExit(TransformControl *ctrl);
+// The record's interpreter was deleted; callable in any thread.
+bool InterpGone(const TransformControl *ctrl);
 
 // The delivery timer: armed while transformed input waits for a reader
 // that wants readable events; at most one per record.
@@ -378,6 +386,94 @@ void ReturnDataWord(TransformControl *ctrl, Tcl_Obj *word);
 
 // Ends the operation's hold on its data word, as RecycleWord.
 void ReleaseDataWord(TransformControl *ctrl);
+
+// ---------------------------------------------------------------------------
+// Calls for a channel in another thread (forward.cpp, callback.cpp). Once
+// a channel has moved, its callbacks are carried out in the thread of the
+// record's interpreter: the caller queues the call there and waits for the
+// answer, which comes back as bytes that share no object between threads.
+
+// Why a forwarded call evaluated nothing.
+enum ForwardRefusal {
+    FORWARD_ANSWERED = 0,
+    FORWARD_INTERP_DELETED,  // the record's interpreter is gone
+    FORWARD_THREAD_EXITED,   // so is its thread
+    FORWARD_NOT_TAKEN        // the thread did not take the call in time
+};
+
+// What one forwarded callback returned, in blocks of the package's own
+// that the caller's thread takes over and frees.
+class ForwardAnswer {
+public:
+    ForwardAnswer() = default;
+    ~ForwardAnswer() { Clear(); }
+    ForwardAnswer(const ForwardAnswer &) = delete;
+    ForwardAnswer &operator=(const ForwardAnswer &) = delete;
+
+    // The script failed: the host's error number and its cause as text.
+    void SetFailure(int code, Tcl_Obj *cause);
+    // The script's result as the disposition takes it: bytes, or a read limit.
+    void SetResult(Tcl_Obj *result, ResultDisposition disposition,
+                   const Tcl_ObjType *byteArrayType);
+    void Refuse(ForwardRefusal refusal) { refusal_ = refusal; }
+    void Swap(ForwardAnswer &other) noexcept;
+    // Drops what is held, as for an answer nobody waits for any more.
+    void Clear();
+
+    ForwardRefusal refusal() const { return refusal_; }
+    bool failed() const { return errorCode_ != 0; }
+    // The failure, made anew as an object of the calling thread.
+    Failure MakeFailure() const;
+    const unsigned char *bytes() const { return bytes_; }
+    Tcl_Size length() const { return length_; }
+    bool hasLimit() const { return hasLimit_; }
+    int limit() const { return limit_; }
+
+private:
+    ForwardRefusal refusal_ = FORWARD_ANSWERED;
+    int errorCode_ = 0;
+    char *cause_ = nullptr;  // the cause as text, or null
+    Tcl_Size causeLength_ = 0;
+    unsigned char *bytes_ = nullptr;
+    Tcl_Size length_ = 0;
+    bool hasLimit_ = false;
+    int limit_ = 0;
+};
+
+// The current thread's home, with one reference for the caller: made on
+// the first transformation the thread creates.
+ForwardHome *HoldThisHome();
+void ReleaseHome(ForwardHome *home);
+
+// In a thread the channel moved to: has the record's thread carry out the
+// callback and routes its answer here, as InvokeCallback does. A call it
+// cannot make fails with the reason in *failure: EINVAL, as a script's
+// failure; while this thread exits it fails without one.
+int ForwardCallback(TransformControl *ctrl, Operation operation,
+                    const unsigned char *data, Tcl_Size length,
+                    ResultDisposition disposition, Failure *failure);
+
+// In the record's own thread, for a call forwarded to it: evaluates the
+// callback as InvokeCallback does, leaving the interpreter result as it
+// was, and puts what the script returned into *answer.
+void EvaluateForwarded(TransformControl *ctrl, Operation operation,
+                       const unsigned char *data, Tcl_Size length,
+                       ResultDisposition disposition, ForwardAnswer *answer);
+
+// In a thread the channel moved to, after a close that no caller waits
+// for: hands the failure to the background error handler of the record's
+// interpreter, in its own thread, and waits until it is queued there.
+void ForwardBackgroundFailure(TransformControl *ctrl, const Failure &failure);
+
+// In the record's own thread, for ForwardBackgroundFailure: the failure
+// with error number code and the cause given as text.
+void ReportForwarded(TransformControl *ctrl, int code, const unsigned char *cause,
+                     Tcl_Size length, ForwardAnswer *answer);
+
+// Routes result bytes that came from another thread, as InvokeCallback
+// routes a result object; not for RESULT_TO_READ_LIMIT.
+Failure RouteBytes(TransformControl *ctrl, const unsigned char *src, Tcl_Size n,
+                   ResultDisposition disposition);
 
 // ---------------------------------------------------------------------------
 // The channel (transform.cpp).

@@ -8,6 +8,14 @@
 #ifndef TAVO_PORT_H
 #define TAVO_PORT_H
 
+// 8.6's tcl.h turns the locks and conditions into nothing unless told that
+// the host has threads. Calls forwarded between threads need the real ones;
+// a host built without threads makes them no-ops itself, and its channels
+// never change threads.
+#ifndef TCL_THREADS
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): tcl.h tests the macro
+#define TCL_THREADS 1
+#endif
 #include <tcl.h>
 
 #include <cerrno>

@@ -2,8 +2,9 @@
 //
 // One level of type transformChannelType per transformation. The host calls
 // the operations below with the TransformControl as instance data; they
-// reach the script through InvokeCallback (callback.cpp) and the level
-// below through downstream.cpp.
+// reach the script through InvokeCallback (callback.cpp), which carries
+// the call to the script's own thread where the channel moved to another
+// one, and the level below through downstream.cpp.
 //
 // Every operation that calls the script holds the record (RecordHold) and,
 // outside close, one reference on the channel (ChannelHold): a script may
@@ -37,13 +38,6 @@ private:
     Delivery *outer_;
     Delivery room_;
 };
-
-// Why an operation that needs the script fails in a thread the channel
-// moved to: the script is not called there. EINVAL, with the reason for
-// the Tcl level.
-Failure ForeignFailure() {
-    return Failure(EINVAL, PosixCause(EINVAL, "transformation belongs to another thread"));
-}
 
 // Fails an output call. The host drops what it offered, the byte held
 // back with it; at a close it ignores the failure, and the close operation
@@ -249,6 +243,9 @@ int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags) {
     if (ctrl->mode & TCL_READABLE) {
         InvokeCallback(ctrl, OP_DELETE_READ, nullptr, 0, RESULT_DISCARD, true);
     }
+    if (failure && interp == nullptr && !InOwnThread(ctrl)) {
+        ForwardBackgroundFailure(ctrl, failure);
+    }
     if (!ctrl->closed) {
         TransformRelease(ctrl);
         ctrl->self = nullptr;
@@ -306,9 +303,6 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
             *errorCodePtr = ReportFailure(ctrl, std::move(deferred));
             return -1;
         }
-    }
-    if (!InOwnThread(ctrl)) {
-        return call.Fail(ForeignFailure(), errorCodePtr);
     }
     Tcl_Channel below = DownstreamChannel(ctrl);
     if (below == nullptr) {
@@ -385,10 +379,6 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
         return FailOutput(ctrl, std::move(deferred), ChannelHold(ctrl->channel).closing(),
                           errorCodePtr);
     }
-    if (!InOwnThread(ctrl)) {
-        return FailOutput(ctrl, ForeignFailure(), ChannelHold(ctrl->channel).closing(),
-                          errorCodePtr);
-    }
     RecordHold hold(ctrl);
     ChannelHold chanHold(ctrl->channel);
     if (ResultBufferLength(&ctrl->pending) > 0) {
@@ -440,10 +430,6 @@ Tcl_WideInt TransformWideSeek(ClientData instanceData, Tcl_WideInt offset,
     auto *ctrl = static_cast<TransformControl *>(instanceData);
     if (offset == 0 && seekMode == SEEK_CUR) {
         return SeekBelow(ctrl, offset, seekMode, errorCodePtr);
-    }
-    if (!InOwnThread(ctrl)) {
-        *errorCodePtr = ReportFailure(ctrl, ForeignFailure());
-        return -1;
     }
     RecordHold hold(ctrl);
     ChannelHold chanHold(ctrl->channel);

@@ -276,3 +276,41 @@ proc ::th::faults {output} {
     set pattern {child killed|panic|damaged channel|AddressSanitizer|LeakSanitizer|runtime error:|==\d+== (Invalid|Conditional|Mismatched|Use of uninit|Syscall param|Source and destination)|ERROR SUMMARY: [1-9]|definitely lost: [1-9]}
     join [lsearch -all -inline -regexp [split $output \n] $pattern] \n
 }
+
+# The start of a child script that moves channels between threads: the
+# Thread package, a worker thread with the package loaded, and ::run,
+# which evaluates a script in a worker (by default ::worker) and returns
+# its code and result, and on error its error code. This thread waits for
+# the answer in its event loop, where the calls forwarded to it from the
+# worker are served.
+set ::th::threadPrelude {
+    package require Thread
+    proc newWorker {} {
+        set t [thread::create]
+        thread::send $t [list load $::th::libraryFile Tavo]
+        return $t
+    }
+    set worker [newWorker]
+    proc run {script {worker {}}} {
+        if {$worker eq {}} {
+            set worker $::worker
+        }
+        thread::send -async $worker [list apply {script {
+            set code [catch $script msg options]
+            if {$code == 1} {
+                return [list $code $msg [dict get $options -errorcode]]
+            }
+            list $code $msg
+        }} $script] ::ran
+        vwait ::ran
+        return $::ran
+    }
+    # Logs in the creating thread, where every callback must run.
+    proc logged {op data} {
+        lappend ::log $op
+        switch -- $op {
+            write { return [string toupper $data] }
+            read { return $data$data }
+        }
+    }
+}
