@@ -3,7 +3,7 @@
 # allocator: Tcl's pooled allocator would hide their misuse. Any memcheck
 # error or definitely lost block fails the test. Blocks that Tcl keeps in
 # its own pools show up as "possibly lost" and are not judged.
-# valgrind.supp holds one report about Tcl itself and nothing of ours.
+# valgrind.supp holds reports about Tcl itself and nothing of ours.
 
 if(NOT TAVO_SYSTEM_ALLOC OR TAVO_SANITIZE)
   return()
