@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 src=$PWD
 source scripts/roots.sh
 
-packages=tcl9.0,tcl9.0-dev,tcl9.0-doc,tcl9.0-thread,g++,cmake,make,libgtest-dev,binutils,groff-base,python3,valgrind,clang-tidy,cppcheck
+packages=tcl9.0,tcl9.0-dev,tcl9.0-doc,tcl9.0-thread,tcllib,g++,cmake,make,libgtest-dev,binutils,groff-base,python3,valgrind,clang-tidy,cppcheck
 root=${TAVO_TCL9_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/tavo/trixie}
 
 if [ "$(id -u)" -ne 0 ]; then
