@@ -15,7 +15,7 @@
 package require Tcl 8.6-
 package require Tavo 1.0
 package require tavo::support 1.0
-package provide tavo::base64 1.0
+package provide tavo::base64 [package present Tavo]
 
 namespace eval ::tavo::base64 {}
 

@@ -36,7 +36,7 @@
 package require Tcl 8.6-
 package require Tavo 1.0
 package require tavo::support 1.0
-package provide tavo::chunked 1.0
+package provide tavo::chunked [package present Tavo]
 
 namespace eval ::tavo::chunked {
     # A size line without its CRLF: hexadecimal digits, then extensions

@@ -11,9 +11,10 @@
 # stacked; a direction without a variable is not summed. The sum covers
 # the bytes in the order they pass through this layer, across seeks.
 
+package require Tcl 8.6-
 package require Tavo 1.0
 package require tavo::support 1.0
-package provide tavo::crc32 1.0
+package provide tavo::crc32 [package present Tavo]
 
 proc ::tavo::crc32 {args} {
     tavo::support::checksum crc32 \

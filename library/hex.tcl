@@ -14,7 +14,7 @@
 package require Tcl 8.6-
 package require Tavo 1.0
 package require tavo::support 1.0
-package provide tavo::hex 1.0
+package provide tavo::hex [package present Tavo]
 
 namespace eval ::tavo::hex {}
 

@@ -4,8 +4,9 @@
 #   package require tavo::identity
 #   transform $chan -command tavo::identity
 
+package require Tcl 8.6-
 package require Tavo 1.0
-package provide tavo::identity 1.0
+package provide tavo::identity [package present Tavo]
 
 proc ::tavo::identity {op data} {
     switch -- $op {

@@ -10,8 +10,9 @@
 # the order in which they pass. The log channel stays open; close it after
 # the observed channel. It must not be the observed channel itself.
 
+package require Tcl 8.6-
 package require Tavo 1.0
-package provide tavo::observer 1.0
+package provide tavo::observer [package present Tavo]
 
 namespace eval ::tavo::observer {}
 

@@ -16,9 +16,10 @@
 # The pad is only as secret as the key channel: a key must be truly
 # random, as long as the data, and never used twice.
 
+package require Tcl 8.6-
 package require Tavo 1.0
 package require tavo::support 1.0
-package provide tavo::otp 1.0
+package provide tavo::otp [package present Tavo]
 
 namespace eval ::tavo::otp {}
 

@@ -9,9 +9,10 @@
 # n is any integer, taken modulo 26; the default 13 is rot13, which is its
 # own inverse (tavo::rot13 is the same transformation).
 
+package require Tcl 8.6-
 package require Tavo 1.0
 package require tavo::support 1.0
-package provide tavo::rot 1.0
+package provide tavo::rot [package present Tavo]
 
 namespace eval ::tavo::rot {
     variable maps  ;# string map lists by rotation, made when first needed

@@ -4,8 +4,9 @@
 #   package require tavo::rot13
 #   transform $chan -command tavo::rot13
 
+package require Tcl 8.6-
 package require Tavo 1.0
-package provide tavo::rot13 1.0
+package provide tavo::rot13 [package present Tavo]
 
 namespace eval ::tavo::rot13 {
     variable map {}

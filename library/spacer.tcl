@@ -13,9 +13,10 @@
 # Each call makes an independent instance, whose state goes when the
 # channel closes.
 
+package require Tcl 8.6-
 package require Tavo 1.0
 package require tavo::support 1.0
-package provide tavo::spacer 1.0
+package provide tavo::spacer [package present Tavo]
 
 namespace eval ::tavo::spacer {}
 

@@ -3,7 +3,8 @@
 # here is a transformation of its own.
 
 package require Tcl 8.6-
-package provide tavo::support 1.0
+package require Tavo 1.0
+package provide tavo::support [package present Tavo]
 
 namespace eval ::tavo::support {
     variable next 0

@@ -17,7 +17,7 @@
 
 package require Tcl 8.6-
 package require Tavo 1.0
-package provide tavo::zlib 1.0
+package provide tavo::zlib [package present Tavo]
 
 namespace eval ::tavo::zlib {
     variable next 0

@@ -45,7 +45,7 @@ def version_strings(dll):
         ("OriginalFilename", dll),
         ("CompanyName", "The Tavo developers"),
         ("FileVersion", "1.0"),
-        ("LegalCopyright", "Copyright (c) The Tavo developers"),
+        ("LegalCopyright", "Copyright (c) 2027 the Tavo developers"),
         ("ProductName", "Tavo 1.0 for Windows"),
         ("ProductVersion", "1.0"),
     ]
