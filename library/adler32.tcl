@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # adler32.tcl: a tap that keeps the running adler32 checksum of each direction
 # where the caller can read it, and passes every byte unchanged.
 #

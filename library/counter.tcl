@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # counter.tcl: counts the bytes that pass, and passes them unchanged.
 #
 #   package require tavo::counter

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # digest.tcl: keeps a message digest (MD5, SHA-1 or SHA-256) of each
 # direction and passes every byte unchanged.
 #

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # hex.tcl: a hexadecimal transformation. What is written to the channel goes
 # out as hexadecimal digits, what is read from it is decoded from them.
 #

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # identity.tcl: passes every byte unchanged, both ways. A layer that does
 # nothing, for measuring what a layer costs or holding a place in a stack.
 #

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # limit.tcl: ends the input after n bytes, as if the channel ended there.
 #
 #   package require tavo::limit

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # observer.tcl: copies every byte that passes to another channel, and
 # passes it on unchanged: a tap for debugging a protocol.
 #

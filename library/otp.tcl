@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # otp.tcl: a one-time pad. Every byte written is combined (exclusive or)
 # with the next byte of the write key, every byte read with the next byte
 # of the read key; each key is read from a channel as it is needed.

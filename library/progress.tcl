@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # progress.tcl: reports how many bytes have passed each way, for a progress
 # bar, and passes every byte unchanged.
 #

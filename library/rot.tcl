@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # rot.tcl: a Caesar cipher. Written letters are rotated forward by the key,
 # read letters back by it, so a file written through the layer reads back
 # as it was written; everything that is not an ASCII letter passes

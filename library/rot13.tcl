@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # rot13.tcl: the classic: letters are rotated by 13 places, both ways, so
 # the same transformation encodes and decodes. It keeps no state.
 #

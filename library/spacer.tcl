@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # spacer.tcl: puts a separator between groups of n bytes on the way out
 # and takes it out again on the way in.
 #

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # support.tcl: what the ready-made transformations share: the state of an
 # instance, option words, line breaking and the checksum taps. Nothing
 # here is a transformation of its own.

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # zlib.tcl: a compressing transformation built on Tcl's [zlib stream].
 # What is written to the channel is compressed, what is read from it is
 # decompressed.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # Tries the package as a newcomer would, as root on a minimal Debian 12
 # that has nothing but git: a pristine copy of a root made once with
 # debootstrap, and in it

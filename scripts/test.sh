@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # Builds the package and runs every test on both hosts: Tcl 8.6 here, and
 # Tcl 9.0 in a Debian 13 root (scripts/tcl9root.sh). On each host: the
 # normal build (warnings as errors), clang-tidy and cppcheck over the

@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 // tavo.cpp: package initialisation and the commands transform and unstack.
 
 #include "tavoInt.h"

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # Installs the build into a fresh prefix and loads the package, and every
 # script package (PACKAGES) beside it, from there in a tclsh that knows nothing
 # of the build tree. The license and the manual pages are installed too: a

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 puts "[package require Tavo] [file dirname [lindex [package ifneeded Tavo [package require Tavo]] end-1]]"
 # The script packages: each from the same directory, each defining its
 # command (tavo::support is the others' helper, with none of its own).

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # Makes the source archive, checks that it holds the files that git takes
 # for the tree and nothing else (where the source is a git checkout), unpacks it in a
 # scratch directory, builds it there with the README's install commands and
