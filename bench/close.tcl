@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # close.tcl: opens many channels on /dev/null, stacks one identity layer of
 # the contender on each, and reports the seconds that closing them all
 # takes. run.tcl starts it in a child process, so that every sample starts

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # common.tcl: what run.tcl and memory.tcl share: loading the built library,
 # the identity handlers of both contenders, scratch files, resident set size.
 

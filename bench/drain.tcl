@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # drain.tcl: times one drain in a fresh process: a transformation over an
 # empty file whose "flush/read" returns the given number of MiB, read back
 # in 64 KiB requests with the default buffer size. run.tcl starts it once

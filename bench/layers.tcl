@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # layers.tcl: opens many channels on /dev/null, stacks one identity layer
 # of the contender onto each, moves one write and one read through it, and
 # reports how far the resident set grew per channel while they stay open

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # library.tcl: the ready-made transformations tavo::zlib, tavo::base64
 # and tavo::digest on Tavo, beside the same scripts driven by the host's
 # chan push through an adapter, on the same data in one run. Prints a

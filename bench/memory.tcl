@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # memory.tcl: streams bytes through one identity layer and reports how far
 # the resident set grew. run.tcl starts it in a child process, so that what
 # the other measurements allocated does not count.

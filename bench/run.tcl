@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # run.tcl: measures Tavo's transformation side by side with the host's own
 # `chan push` and with no transformation at all, and prints one Markdown
 # table of medians and ratios on stdout (progress goes to stderr).

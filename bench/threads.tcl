@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # threads.tcl: a transformed channel used in a worker thread after
 # thread::transfer, its layer created in the main thread, which waits in
 # its event loop. Measures Tavo's forwarded calls beside `chan push` doing

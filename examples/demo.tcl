@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # demo.tcl: a short tour of the ready-made transformations, the packages
 # tavo::* installed beside the library. Run it with scripts/demo.sh, or with
 #   TAVO_LIBRARY_DIR=build-demo tclsh8.6 examples/demo.tcl

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # adler32.tcl: a tap that keeps the running adler32 checksum of each direction
 # where the caller can read it, and passes every byte unchanged.
 #
@@ -11,9 +12,10 @@
 # stacked; a direction without a variable is not summed. The sum covers
 # the bytes in the order they pass through this layer, across seeks.
 
+package require Tcl 8.6-
 package require Tavo 1.0
 package require tavo::support 1.0
-package provide tavo::adler32 1.0
+package provide tavo::adler32 [package present Tavo]
 
 proc ::tavo::adler32 {args} {
     tavo::support::checksum adler32 \

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # base64.tcl: a base64 transformation. What is written to the channel goes
 # out as base64 text, what is read from it is decoded from base64.
 #
@@ -15,7 +16,7 @@
 package require Tcl 8.6-
 package require Tavo 1.0
 package require tavo::support 1.0
-package provide tavo::base64 1.0
+package provide tavo::base64 [package present Tavo]
 
 namespace eval ::tavo::base64 {}
 

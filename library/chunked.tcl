@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # chunked.tcl: the chunked transfer coding of HTTP/1.1 (RFC 9112, 7.1).
 # What is written to the channel goes out as chunks, what is read from it
 # is decoded from them.
@@ -36,7 +37,7 @@
 package require Tcl 8.6-
 package require Tavo 1.0
 package require tavo::support 1.0
-package provide tavo::chunked 1.0
+package provide tavo::chunked [package present Tavo]
 
 namespace eval ::tavo::chunked {
     # A size line without its CRLF: hexadecimal digits, then extensions

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # counter.tcl: counts the bytes that pass, and passes them unchanged.
 #
 #   package require tavo::counter
@@ -10,8 +11,9 @@
 # both set to 0 when the transformation is stacked. Stacked under another
 # transformation it counts that one's output, the bytes on the wire.
 
+package require Tcl 8.6-
 package require Tavo 1.0
-package provide tavo::counter 1.0
+package provide tavo::counter [package present Tavo]
 
 namespace eval ::tavo::counter {}
 

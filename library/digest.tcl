@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # digest.tcl: keeps a message digest (MD5, SHA-1 or SHA-256) of each
 # direction and passes every byte unchanged.
 #
@@ -20,9 +21,10 @@
 #   puts -nonewline $chan $data; close $chan
 #   # $sum is the SHA-256 of $data
 
+package require Tcl 8.6-
 package require Tavo 1.0
 package require tavo::support 1.0
-package provide tavo::digest 1.0
+package provide tavo::digest [package present Tavo]
 
 namespace eval ::tavo::digest {
     # Per algorithm: the package, and its init, update and final commands.

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # hex.tcl: a hexadecimal transformation. What is written to the channel goes
 # out as hexadecimal digits, what is read from it is decoded from them.
 #
@@ -14,7 +15,7 @@
 package require Tcl 8.6-
 package require Tavo 1.0
 package require tavo::support 1.0
-package provide tavo::hex 1.0
+package provide tavo::hex [package present Tavo]
 
 namespace eval ::tavo::hex {}
 

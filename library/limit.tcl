@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # limit.tcl: ends the input after n bytes, as if the channel ended there.
 #
 #   package require tavo::limit
@@ -10,8 +11,9 @@
 # after the n bytes. A seek starts the count anew. Output passes unchanged.
 # Each call of tavo::limit makes an independent instance.
 
+package require Tcl 8.6-
 package require Tavo 1.0
-package provide tavo::limit 1.0
+package provide tavo::limit [package present Tavo]
 
 namespace eval ::tavo::limit {
     variable next 0

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # observer.tcl: copies every byte that passes to another channel, and
 # passes it on unchanged: a tap for debugging a protocol.
 #
@@ -10,8 +11,9 @@
 # the order in which they pass. The log channel stays open; close it after
 # the observed channel. It must not be the observed channel itself.
 
+package require Tcl 8.6-
 package require Tavo 1.0
-package provide tavo::observer 1.0
+package provide tavo::observer [package present Tavo]
 
 namespace eval ::tavo::observer {}
 

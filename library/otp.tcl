@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # otp.tcl: a one-time pad. Every byte written is combined (exclusive or)
 # with the next byte of the write key, every byte read with the next byte
 # of the read key; each key is read from a channel as it is needed.
@@ -16,9 +17,10 @@
 # The pad is only as secret as the key channel: a key must be truly
 # random, as long as the data, and never used twice.
 
+package require Tcl 8.6-
 package require Tavo 1.0
 package require tavo::support 1.0
-package provide tavo::otp 1.0
+package provide tavo::otp [package present Tavo]
 
 namespace eval ::tavo::otp {}
 

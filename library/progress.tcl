@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # progress.tcl: reports how many bytes have passed each way, for a progress
 # bar, and passes every byte unchanged.
 #
@@ -20,9 +21,10 @@
 #       puts -nonewline "\r$n bytes"; if {$last} {puts ""}}}} -ms 200]
 #   fcopy $in $out -command done
 
+package require Tcl 8.6-
 package require Tavo 1.0
 package require tavo::support 1.0
-package provide tavo::progress 1.0
+package provide tavo::progress [package present Tavo]
 
 namespace eval ::tavo::progress {}
 

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # rot.tcl: a Caesar cipher. Written letters are rotated forward by the key,
 # read letters back by it, so a file written through the layer reads back
 # as it was written; everything that is not an ASCII letter passes
@@ -9,9 +10,10 @@
 # n is any integer, taken modulo 26; the default 13 is rot13, which is its
 # own inverse (tavo::rot13 is the same transformation).
 
+package require Tcl 8.6-
 package require Tavo 1.0
 package require tavo::support 1.0
-package provide tavo::rot 1.0
+package provide tavo::rot [package present Tavo]
 
 namespace eval ::tavo::rot {
     variable maps  ;# string map lists by rotation, made when first needed

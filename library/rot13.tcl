@@ -1,11 +1,13 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # rot13.tcl: the classic: letters are rotated by 13 places, both ways, so
 # the same transformation encodes and decodes. It keeps no state.
 #
 #   package require tavo::rot13
 #   transform $chan -command tavo::rot13
 
+package require Tcl 8.6-
 package require Tavo 1.0
-package provide tavo::rot13 1.0
+package provide tavo::rot13 [package present Tavo]
 
 namespace eval ::tavo::rot13 {
     variable map {}

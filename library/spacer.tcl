@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # spacer.tcl: puts a separator between groups of n bytes on the way out
 # and takes it out again on the way in.
 #
@@ -13,9 +14,10 @@
 # Each call makes an independent instance, whose state goes when the
 # channel closes.
 
+package require Tcl 8.6-
 package require Tavo 1.0
 package require tavo::support 1.0
-package provide tavo::spacer 1.0
+package provide tavo::spacer [package present Tavo]
 
 namespace eval ::tavo::spacer {}
 

@@ -1,9 +1,11 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # support.tcl: what the ready-made transformations share: the state of an
 # instance, option words, line breaking and the checksum taps. Nothing
 # here is a transformation of its own.
 
 package require Tcl 8.6-
-package provide tavo::support 1.0
+package require Tavo 1.0
+package provide tavo::support [package present Tavo]
 
 namespace eval ::tavo::support {
     variable next 0

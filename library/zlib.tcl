@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # zlib.tcl: a compressing transformation built on Tcl's [zlib stream].
 # What is written to the channel is compressed, what is read from it is
 # decompressed.
@@ -17,7 +18,7 @@
 
 package require Tcl 8.6-
 package require Tavo 1.0
-package provide tavo::zlib 1.0
+package provide tavo::zlib [package present Tavo]
 
 namespace eval ::tavo::zlib {
     variable next 0

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 """Writes tavo.ico: the library's icon, drawn here so that it can be rebuilt.
 
     make_icon.py [output]     (default: tavo.ico beside this script)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # Installs an 8.6 build and a Tcl 9 build into one prefix and checks that
 # `package require Tavo` gives each shell its own library from there:
 # tclsh8.6 here, tclsh9.0 in the Debian 13 root.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # Builds the package and runs the demo: a short tour of the examples.
 # Uses a build directory of its own, and runs the demo in the shell of the
 # host that CMake built for (Debian's tcl8.6 has no plain "tclsh").

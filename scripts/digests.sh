@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # Puts tcllib's digest packages md5, sha1 and sha256 into DIR, for the
 # tests of tavo::digest, which uses them when they are installed:
 #   scripts/digests.sh DIR

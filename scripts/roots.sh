@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # roots.sh: what scripts/tcl9root.sh and scripts/freshroot.sh share,
 # sourced by them: making a Debian root once with debootstrap, and bind
 # mounts into it that are undone when the script ends.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # Installs the Debian packages that a task needs, when they are missing.
 #   scripts/setup.sh demo|test|bench
 # As root it runs apt-get itself; otherwise it prints the exact line to run

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # Runs a command in a Debian 13 root that has Tcl 9.0, with the source tree
 # mounted at /src and the command run there:
 #   scripts/tcl9root.sh COMMAND [ARG...]

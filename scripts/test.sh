@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # Builds the package and runs every test on both hosts: Tcl 8.6 here, and
 # Tcl 9.0 in a Debian 13 root (scripts/tcl9root.sh). On each host: the
 # normal build (warnings as errors), clang-tidy and cppcheck over the
 # sources as that build compiles them, the same suites with AddressSanitizer
 # and UndefinedBehaviorSanitizer, and the suites under valgrind. Then both
 # builds are installed into one prefix, where each shell must find its
-# own, and the README's demo command runs on a minimal Debian 12
-# (scripts/freshroot.sh). Ends with one line: "N passed, N failed, N skipped".
+# own, and on a minimal Debian 12 (scripts/freshroot.sh) the README's demo
+# command runs, and the source archive alone builds, passes its tests and
+# installs. Ends with one line: "N passed, N failed, N skipped".
 #   scripts/test.sh            everything
 #   scripts/test.sh --host-only TCLSH SUFFIX
 #                              the stages for one host, build
@@ -122,7 +124,11 @@ host_stages() {
   echo "== Tcl $host: sanitizer build"
   if build "build$suffix-asan" -DTCL_TCLSH="$tclsh" -DTAVO_DIGEST_DIR="$digests" \
       -DTAVO_SANITIZE=ON; then
-    run_ctest "build$suffix-asan" -LE valgrind -E '^library\.'
+    # library.exports and library.install run here as well: the exports of
+    # the instrumented library, and its install loaded by a tclsh with the
+    # runtimes preloaded. library.source_archive builds a package of its
+    # own, without the sanitizers, as the normal build's run already did.
+    run_ctest "build$suffix-asan" -LE valgrind -E '^library\.source_archive$'
   else
     failed=$((failed + 1))
   fi
@@ -170,7 +176,14 @@ else
 fi
 
 echo "== the README's demo command on a minimal Debian 12"
-if scripts/freshroot.sh; then
+if scripts/freshroot.sh demo; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+fi
+
+echo "== the source archive alone on a minimal Debian 12: build, tests, install"
+if scripts/freshroot.sh archive; then
   passed=$((passed + 1))
 else
   failed=$((failed + 1))

@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 // callback.cpp: the one way the package calls the script.
 //
 // A callback's words are the prefix's elements, an operation name and a

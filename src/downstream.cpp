@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 // downstream.cpp: the glue to the level directly below a transformation.
 //
 // Bytes go down with Tcl_WriteRaw (Tcl_Write acts on the top of the stack

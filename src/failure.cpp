@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 // failure.cpp: why an operation failed, and how the cause reaches the
 // Tcl command that drove it.
 //

@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 // forward.cpp: the callbacks of a transformation whose channel moved to
 // another thread, carried out in the thread of its interpreter.
 //

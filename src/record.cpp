@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 // record.cpp: the life of a transformation's record, from the moment it
 // is filled to its release, and what it keeps with the host meanwhile: its
 // interpreter's deletion, its thread's exit, the delivery timer, and the

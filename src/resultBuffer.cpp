@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 // resultBuffer.cpp: the byte queue that holds transformed input until the
 // reader asks for it, and transformed output until the level below takes it.
 

@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 // tavo.cpp: package initialisation and the commands transform and unstack.
 
 #include "tavoInt.h"
@@ -219,7 +220,7 @@ TAVO_EXPORT int Tavo_Init(Tcl_Interp *interp) {
     }
     Tcl_CreateObjCommand(interp, "transform", TransformObjCmd, nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "unstack", UnstackObjCmd, nullptr, nullptr);
-    Tcl_PkgProvide(interp, "Tavo", "1.0");
+    Tcl_PkgProvide(interp, "Tavo", TAVO_VERSION);  // from CMakeLists.txt
     return TCL_OK;
 }
 

@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 // tavoInt.h: private declarations of the Tavo package.
 //
 // A transformation is one TransformControl, stacked onto a channel as the

@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 // tavoPort.h: what differs between the Tcl hosts the package builds for.
 //
 // Tcl 8.6 and Tcl 9.0 differ, for this package, in the type of lengths,

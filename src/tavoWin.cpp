@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 // tavoWin.cpp: the entry point of the Windows library.
 //
 // The package keeps no per-process or per-thread state, so there is nothing

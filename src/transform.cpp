@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 // transform.cpp: the transformation channel's operations and its type.
 //
 // One level of type transformChannelType per transformation. The host calls

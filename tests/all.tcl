@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # all.tcl: runs every tests/*.test file, each in its own tclsh.
 #   tclsh tests/all.tcl ?tcltest options? (for example -file read.test)
 # The package is loaded from $env(TAVO_LIBRARY_DIR) (the build directory).

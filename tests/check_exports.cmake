@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # Fails unless the library's dynamic symbol table defines exactly
 # Tavo_Init and Tavo_SafeInit.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}

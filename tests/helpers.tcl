@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # helpers.tcl: fixtures shared by the test files.
 #   source [file join [file dirname [info script]] helpers.tcl]
 

@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # The tcltest suite and the unit tests under valgrind memcheck (label
 # valgrind), in a build whose package blocks come from the system
 # allocator: Tcl's pooled allocator would hide their misuse. Any memcheck

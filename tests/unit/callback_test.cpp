@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 #include "interp_test.h"
 
 #include <cstring>

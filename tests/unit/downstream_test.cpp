@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 // Writing below, as the level below sees it.
 #include "interp_test.h"
 

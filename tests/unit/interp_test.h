@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 // interp_test.h: the fixture the unit tests build on: a fresh interpreter
 // of their own with the package loaded, and two ways to run a script in it.
 #ifndef TAVO_INTERP_TEST_H

@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 // Runs the unit tests inside a real interpreter. The package's sources
 // reach Tcl through the stub table; Tavo_Init binds it, as a load would.
 #undef USE_TCL_STUBS

@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 // What a transformation keeps between operations, seen from the record of a
 // real stacked layer.
 #include "interp_test.h"

@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 // The seek operation with a long offset, as a C caller that asks the
 // channel type for its seekProc reaches it. Tcl 8.6 itself seeks and
 // tells through wideSeekProc alone; a type without seekProc is not

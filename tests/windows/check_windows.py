@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 """Checks the Windows build on Linux with the MinGW-w64 cross tools.
 
 1. Every source in src/ compiles for 64-bit Windows against the given
@@ -45,7 +46,7 @@ def version_strings(dll):
         ("OriginalFilename", dll),
         ("CompanyName", "The Tavo developers"),
         ("FileVersion", "1.0"),
-        ("LegalCopyright", "Copyright (c) The Tavo developers"),
+        ("LegalCopyright", "Copyright (c) 2027 the Tavo developers"),
         ("ProductName", "Tavo 1.0 for Windows"),
         ("ProductVersion", "1.0"),
     ]

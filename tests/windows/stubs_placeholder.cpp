@@ -1,3 +1,4 @@
+// Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 // Stand-ins for the two symbols of Tcl's stub library, which Debian does not
 // ship for Windows. They let the check link the package's objects into a DLL
 // whose export table and imports can be read; that DLL is never loaded.
