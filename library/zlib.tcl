@@ -10,8 +10,9 @@
 # decompress]), gzip (that of [zlib gzip] and [zlib gunzip]) or deflate (the
 # raw stream of [zlib deflate] and [zlib inflate]). n is the compression
 # level, 0 to 9 (-1, the default, lets zlib choose). The compressed stream
-# is finished when the channel is closed (or before a seek); a channel to
-# which nothing was written stays empty.
+# is finished when the channel is closed, or before a seek that moves it
+# (not at [seek $f 0 current], a tell to the layer); a channel to which
+# nothing was written stays empty.
 #
 # Reading ends, as at end of file, where the compressed stream ends, and
 # reads nothing more from below; a gzip file is read member after member
@@ -195,7 +196,7 @@ proc ::tavo::zlib::Decode {sVar data} {
             append out $chunk
             if {![$s(in) eof]} {
                 incr s(count) [string length $data]
-                set s(tail) [string range $s(tail)$data end-7 end]
+                set s(tail) [Tail $s(tail) $data]
                 break
             }
             set data [Past s $data]
@@ -260,7 +261,9 @@ proc ::tavo::zlib::Past {sVar data} {
             return
         }
     }
-    set window $s(tail)$data
+    # Byte arrays throughout: a string made of the block would be
+    # converted back for every later use of it.
+    set window [binary format a*a* $s(tail) $data]
     set length [string length $trailer]
     set at [string first $trailer $window]
     while {$at >= 0 && [set next [string first $trailer $window [expr {$at + 1}]]] >= 0
@@ -271,6 +274,14 @@ proc ::tavo::zlib::Past {sVar data} {
     set past [string range $window $end end]
     incr s(count) [expr {[string length $data] - [string length $past]}]
     return $past
+}
+
+# The last 8 bytes of the input, where the next trailer may begin.
+proc ::tavo::zlib::Tail {tail data} {
+    if {[string length $data] >= 8} {
+        return [string range $data end-7 end]
+    }
+    string range [binary format a*a* $tail $data] end-7 end
 }
 
 # The read limit for the next read from below, from the ratio of the last
