@@ -82,7 +82,7 @@ proc ::tavo::zlib {args} {
     upvar #0 ::tavo::zlib::s$id s
     lassign [dict get $streams $format] s(compress) s(decompress)
     array set s [list format $format level ${-level} members $members \
-            restVar $rest users 0 out "" in ""]
+            restVar $rest users 0 out "" in "" shadow ""]
     list ::tavo::zlib::Op $id
 }
 
@@ -133,6 +133,7 @@ proc ::tavo::zlib::Op {id op data} {
         }
         delete/read {
             CloseStream in
+            CloseStream shadow
             Release $id
         }
     }
@@ -149,7 +150,8 @@ proc ::tavo::zlib::Reset {sVar} {
     upvar 1 $sVar s
     variable readBounds
     CloseStream in
-    array set s [list state idle count 0 head "" tail "" size 0 \
+    CloseStream shadow
+    array set s [list state idle count 0 head "" tail "" size 0 previous "" \
             limit [lindex $readBounds 1] asked 0 error ""]
 }
 
@@ -190,6 +192,9 @@ proc ::tavo::zlib::Decode {sVar data} {
             if {$s(state) eq "idle" && ![Begin s data]} {
                 break
             }
+            if {$s(shadow) ne ""} {
+                Follow s $data
+            }
             $s(in) put $data
             set chunk [Drain $s(in)]
             incr s(size) [string length $chunk]
@@ -201,6 +206,7 @@ proc ::tavo::zlib::Decode {sVar data} {
             }
             set data [Past s $data]
             CloseStream in
+            CloseStream shadow
             set s(state) idle
             if {$s(members) eq "first"} {
                 Done s $data
@@ -234,6 +240,10 @@ proc ::tavo::zlib::Begin {sVar dataVar} {
         }
     }
     set s(in) [zlib stream $s(decompress)]
+    if {$s(format) eq "deflate" && $s(restVar) ne ""} {
+        set s(shadow) [zlib stream inflate]
+        set s(previous) ""
+    }
     set s(state) stream
     set s(tail) ""
     set s(size) 0
@@ -245,7 +255,8 @@ proc ::tavo::zlib::Begin {sVar dataVar} {
 # verified, so a match of them marks the end: the first one, or the last of
 # those that overlap it (the trailer of an empty gzip member is all zeros,
 # and so may be the byte before it). A raw deflate stream ends inside a
-# byte that nothing marks, and gives up what follows it.
+# byte that nothing marks: a second stream, one read behind, takes the
+# last block a byte at a time up to the end (see Follow).
 proc ::tavo::zlib::Past {sVar data} {
     upvar 1 $sVar s
     set sum [expr {[$s(in) checksum] & 0xffffffff}]
@@ -257,8 +268,14 @@ proc ::tavo::zlib::Past {sVar data} {
             set trailer [binary format ii $sum [expr {$s(size) & 0xffffffff}]]
         }
         default {
-            incr s(count) [string length $data]
-            return
+            set end [expr {$s(shadow) eq "" ? [string length $data] : 0}]
+            while {$end < [string length $data] && ![$s(shadow) eof]} {
+                $s(shadow) put [string index $data $end]
+                Drain $s(shadow)
+                incr end
+            }
+            incr s(count) $end
+            return [string range $data $end end]
         }
     }
     # Byte arrays throughout: a string made of the block would be
@@ -274,6 +291,16 @@ proc ::tavo::zlib::Past {sVar data} {
     set past [string range $window $end end]
     incr s(count) [expr {[string length $data] - [string length $past]}]
     return $past
+}
+
+# Keeps the shadow of a raw deflate stream one read behind it, at the
+# state from which the block that holds the end can be taken again, where
+# a rest variable wants to know that end: it decodes everything twice.
+proc ::tavo::zlib::Follow {sVar data} {
+    upvar 1 $sVar s
+    $s(shadow) put $s(previous)
+    Drain $s(shadow)
+    set s(previous) $data
 }
 
 # The last 8 bytes of the input, where the next trailer may begin.
@@ -338,6 +365,7 @@ proc ::tavo::zlib::Done {sVar past} {
 proc ::tavo::zlib::Fail {sVar kind message} {
     upvar 1 $sVar s
     CloseStream in
+    CloseStream shadow
     set s(state) failed
     set s(error) [list "zlib: $message" [list TAVO ZLIB $kind]]
     Raise s
