@@ -17,13 +17,13 @@
 # Reading ends, as at end of file, where the compressed stream ends, and
 # reads nothing more from below; a gzip file is read member after member
 # (-members first stops after the first one) up to its end or up to bytes
-# that begin no member. The bytes past the end that came up with the last
-# read from below go into the global variable varName, where the caller
-# finds them after unstack. Corrupt input, a checksum that does not match
-# and input that ends before the stream does make the read fail, with an
-# error "zlib: ..." and the error code {TAVO ZLIB DATA} or {TAVO ZLIB
-# TRUNCATED}, and so does every later read; a close or unstack before the
-# end is no error. Each read from below takes at most 16 KiB, less as the
+# that begin no member. With -rest-variable, the bytes past the end that
+# came up with the last read from below go into the global variable
+# varName, where the caller finds them after unstack. Corrupt input, a
+# checksum that does not match and input that ends before the stream does
+# make the read fail, with an error "zlib: ..." and the error code {TAVO
+# ZLIB DATA} or {TAVO ZLIB TRUNCATED}, and so does every later read that
+# gets input from below; a close or unstack before the end is no error. Each read from below takes at most 16 KiB, less as the
 # data compresses better, so that one read makes at most about 16 MiB
 # whatever the input (256 KiB once its ratio is known). Each call of
 # tavo::zlib makes an independent instance, whose state goes when the
