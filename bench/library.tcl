@@ -134,6 +134,64 @@ proc ::bench::readFile {name} {
     return $data
 }
 
+# tavo::zlib beside tcllib's tcl::transform::zlib, the library's peer,
+# decoding the same raw deflate stream from a file in 64 KiB requests.
+# tcllib's read fails at the end of the stream (its drain flushes a
+# finished decompressor) and hands out one 64 KiB [get] per block, so text
+# comes out cut short: its column times what it did, and the last one says
+# how much of the data it gave.
+proc ::bench::tcllibZlib {workloads} {
+    variable rounds
+    if {[catch {package require tcl::transform::zlib}]} {
+        puts stderr "bench: no tcllib; the comparison with tcl::transform::zlib is left out"
+        return
+    }
+    puts ""
+    puts "| Decoding | Tavo ms | tcllib ms | Tavo vs tcllib | tcllib gave |"
+    puts "|---|---|---|---|---|"
+    foreach {row data} $workloads {
+        set name [scratchFile tcllib]
+        set f [open $name wb]
+        puts -nonewline $f [zlib deflate $data]
+        close $f
+        set times {tavo {} tcllib {}}
+        for {set r 0} {$r <= $rounds} {incr r} {
+            puts stderr "round $r: $row beside tcllib"
+            foreach who {tavo tcllib} {
+                set f [open $name rb]
+                fconfigure $f -buffersize 65536
+                if {$who eq "tavo"} {
+                    transform $f -command [tavo::zlib -format deflate]
+                } else {
+                    tcl::transform::zlib $f
+                }
+                set got ""
+                set t [seconds {
+                    catch {
+                        while {![eof $f]} {
+                            append got [read $f 65536]
+                        }
+                    }
+                    catch {close $f}
+                }]
+                if {$who eq "tavo" && $got ne $data} {
+                    error "$row: tavo read back other bytes"
+                }
+                if {$r > 0} {
+                    dict lappend times $who $t
+                }
+                set gave($who) [string length $got]
+            }
+        }
+        file delete $name
+        set ratios [lmap a [dict get $times tavo] b [dict get $times tcllib] {expr {$a / $b}}]
+        puts [format "| %s | %.1f | %.1f | %.2f | %.0f%% |" $row \
+            [expr {1000 * [median [dict get $times tavo]]}] \
+            [expr {1000 * [median [dict get $times tcllib]]}] [median $ratios] \
+            [expr {100.0 * $gave(tcllib) / [string length $data]}]]
+    }
+}
+
 proc ::bench::main {argv} {
     variable rounds
     variable samples
@@ -194,6 +252,7 @@ proc ::bench::main {argv} {
             [expr {1000 * [median [dict get $times tavo]]}] \
             [expr {1000 * [median [dict get $times push]]}] [median $ratios]]
     }
+    tcllibZlib [list "zlib, 4 MiB random" $random "zlib, 4.4 MB text" $text]
 }
 
 ::bench::main $argv

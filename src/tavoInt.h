@@ -173,6 +173,8 @@ struct TransformControl {
     TransformControl *newer;
     ThreadState *listedIn;  // that thread's state, or null while unlisted
     bool finished;          // its thread's exit finished it: evaluate nothing more
+    bool endWaiting;        // a read limit of 0 ended a non-blocking read that
+                            // delivered bytes: the end is not reported yet
 };
 
 // ---------------------------------------------------------------------------

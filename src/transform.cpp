@@ -294,6 +294,7 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
         return 0;
     }
     InputCall call{ctrl, reinterpret_cast<unsigned char *>(buf), toRead, 0};
+    ctrl->endWaiting = false;
     call.TakeWaiting();
     bool async = (ctrl->flags & CTRL_ASYNC) != 0;
     if (call.room == 0 || ctrl->closed || (call.delivered > 0 && !async)) {
@@ -320,6 +321,15 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
             return -1;
         }
         if (want == 0) {
+            // The host takes a short non-blocking read for "nothing more
+            // now" and asks again only at the next readable event, which
+            // the level below may never send: the timer brings the end.
+            if (async && call.delivered > 0) {
+                ctrl->endWaiting = true;
+                if ((ctrl->watchMask & TCL_READABLE) && ctrl->timer == nullptr) {
+                    ArmTimer(ctrl);
+                }
+            }
             return call.delivered;
         }
         Failure failure;
@@ -466,6 +476,7 @@ Tcl_WideInt TransformWideSeek(ClientData instanceData, Tcl_WideInt offset,
         }
         ResultBufferClear(&ctrl->result);
         ctrl->readFlushed = 0;
+        ctrl->endWaiting = false;
     }
     return SeekBelow(ctrl, offset, seekMode, errorCodePtr);
 }
@@ -512,8 +523,9 @@ int TransformGetOption(ClientData instanceData, Tcl_Interp *interp,
 }
 
 // Watch operation: the host's interest in events. Forwarded to the lower
-// driver; while transformed input waits and readable events are wanted, a
-// timer keeps announcing it, since the level below has nothing to report.
+// driver; while transformed input or an end of file waits and readable
+// events are wanted, a timer keeps announcing it, since the level below
+// has nothing to report.
 void TransformWatch(ClientData instanceData, int mask) {
     auto *ctrl = static_cast<TransformControl *>(instanceData);
     if (ctrl->closed) {
@@ -523,7 +535,7 @@ void TransformWatch(ClientData instanceData, int mask) {
     // Passed on even when unchanged: a lower layer announces the input
     // that waits in it only when asked again.
     ForwardInterest(ctrl, true);
-    if ((mask & TCL_READABLE) && ResultBufferLength(&ctrl->result) > 0
+    if ((mask & TCL_READABLE) && (ResultBufferLength(&ctrl->result) > 0 || ctrl->endWaiting)
             && ctrl->timer == nullptr) {
         ArmTimer(ctrl);
     }
@@ -573,7 +585,7 @@ int TransformHandler(ClientData instanceData, int interestMask) {
     // always writable would otherwise keep the timer from ever firing.
     if (interestMask & TCL_READABLE) {
         CancelTimer(ctrl);
-        if (ResultBufferLength(&ctrl->result) > 0) {
+        if (ResultBufferLength(&ctrl->result) > 0 || ctrl->endWaiting) {
             ArmTimer(ctrl);
         }
     }
