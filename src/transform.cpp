@@ -434,6 +434,8 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
     if (toRead <= 0) {
         return 0;
     }
+    // Held beyond the call, which leaves the record as it ends.
+    RecordHold hold(ctrl);
     ctrl->endToAnnounce = false;
     InputCall call(ctrl, buf, toRead);
     call.TakeWaiting();
@@ -451,7 +453,6 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
     if (below == nullptr) {
         return call.Fail(Failure(EINVAL, nullptr), errorCodePtr);
     }
-    RecordHold hold(ctrl);
     ChannelHold chanHold(ctrl->channel);
     DropStaleCause(ctrl);
     DataWordScope dataWord(ctrl);
