@@ -266,9 +266,13 @@ StepResult ReadStep(InputCall &call, Tcl_Channel below, int want, bool async,
 // script that removed the layer ends the call, whatever the pass did.
 StepResult ReadPass(InputCall &call, Tcl_Channel below, bool async, Failure *failure) {
     int want = ReadLimit(call.ctrl, call.room);
-    StepResult step = call.ctrl->closed ? STEP_CLOSED
-            : want == 0 ? STEP_LIMIT
-            : ReadStep(call, below, want, async, failure);
+    if (call.ctrl->closed) {
+        return STEP_CLOSED;
+    }
+    if (want == 0) {
+        return STEP_LIMIT;
+    }
+    StepResult step = ReadStep(call, below, want, async, failure);
     if (step == STEP_PRODUCED || step == STEP_END) {
         // In blocking mode, what the read limit kept from the reader's
         // buffer waits for the next call, as the host then asks anyway;
