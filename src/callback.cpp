@@ -375,7 +375,9 @@ int Invoke(TransformControl *ctrl, Tcl_Interp *interp, Operation operation,
         if (failure != nullptr) {
             *failure = ScriptFailure(interp, code, operation);
         }
-    } else if (!ctrl->closed) {
+    } else if (!ctrl->closed || (ctrl->delivery != nullptr && ctrl->delivery->rescue != nullptr)) {
+        // A script that removed its layer in an input call still hands
+        // that call its result.
         Failure routing = RouteResult(ctrl, Tcl_GetObjResult(interp), disposition);
         if (routing) {
             code = TCL_ERROR;
@@ -436,6 +438,9 @@ Failure RouteBytes(TransformControl *ctrl, const unsigned char *src, Tcl_Size n,
         return Failure();
     }
     Delivery *d = ctrl->delivery;
+    if (d != nullptr && d->rescue != nullptr) {
+        return ResultBufferAppend(d->rescue, src, n) ? Failure() : Failure(ENOMEM, nullptr);
+    }
     if (d != nullptr && ResultBufferLength(&ctrl->result) == 0) {
         Tcl_Size direct = n < d->room ? n : d->room;
         std::memcpy(d->dst, src, static_cast<std::size_t>(direct));

@@ -79,6 +79,64 @@ void FlushForUnstack(Tcl_Channel chan, bool async, TransformControl *ctrl,
     }
 }
 
+// Before the host removes the top level of chan, which holds buffered
+// input: the host's timer that announces that input would outlive the
+// level (TAVO_INPUT_TIMER_OUTLIVES_LEVEL). Clearing the channel's handlers
+// cancels it; the event scripts of interp are set again afterwards.
+class InputTimerGuard {
+public:
+    InputTimerGuard(Tcl_Interp *interp, Tcl_Channel chan) : interp_(interp), chan_(chan) {
+        if (!TAVO_INPUT_TIMER_OUTLIVES_LEVEL || Tcl_InputBuffered(chan) == 0) {
+            chan_ = nullptr;
+            return;
+        }
+        for (int i = 0; i < 2 && interp_ != nullptr; i++) {
+            scripts_[i] = EventScript(i, nullptr);
+        }
+        Tcl_ClearChannelHandlers(chan_);
+    }
+    ~InputTimerGuard() {
+        for (int i = 0; i < 2; i++) {
+            if (scripts_[i] != nullptr) {
+                if (chan_ != nullptr && Tcl_GetCharLength(scripts_[i]) > 0) {
+                    Tcl_Obj *ignored = EventScript(i, scripts_[i]);
+                    Tcl_DecrRefCount(ignored);
+                }
+                Tcl_DecrRefCount(scripts_[i]);
+            }
+        }
+    }
+    InputTimerGuard(const InputTimerGuard &) = delete;
+    InputTimerGuard &operator=(const InputTimerGuard &) = delete;
+
+private:
+    // chan event name readable|writable ?script?, its result with one
+    // reference for the caller; the interpreter result stays as it was.
+    Tcl_Obj *EventScript(int which, Tcl_Obj *script) {
+        Tcl_Obj *words[5] = {Tcl_NewStringObj("::chan", -1), Tcl_NewStringObj("event", -1),
+                             Tcl_NewStringObj(Tcl_GetChannelName(chan_), -1),
+                             Tcl_NewStringObj(which == 0 ? "readable" : "writable", -1),
+                             script};
+        int count = script != nullptr ? 5 : 4;
+        for (int i = 0; i < count; i++) {
+            Tcl_IncrRefCount(words[i]);
+        }
+        Tcl_InterpState saved = Tcl_SaveInterpState(interp_, TCL_OK);
+        int code = Tcl_EvalObjv(interp_, count, words, TCL_EVAL_GLOBAL);
+        Tcl_Obj *result = code == TCL_OK ? Tcl_GetObjResult(interp_) : Tcl_NewObj();
+        Tcl_IncrRefCount(result);
+        Tcl_RestoreInterpState(interp_, saved);
+        for (int i = 0; i < count; i++) {
+            Tcl_DecrRefCount(words[i]);
+        }
+        return result;
+    }
+
+    Tcl_Interp *interp_;
+    Tcl_Channel chan_;
+    Tcl_Obj *scripts_[2] = {nullptr, nullptr};
+};
+
 // Removes the topmost level of chan after flushing it through itself. The
 // callbacks may close the channel: it stays open until the removal is
 // done. TCL_OK, or TCL_ERROR where the flush or the host's removal failed.
@@ -87,10 +145,12 @@ int UnstackTop(Tcl_Interp *interp, Tcl_Channel chan) {
     Tcl_Channel top = Tcl_GetTopChannel(chan);
     bool async = IsNonBlocking(chan);
     if (Tcl_GetChannelType(top) != &transformChannelType) {
-        if (Tcl_GetStackedChannel(top) != nullptr) {
-            Failure ignored;
-            FlushForUnstack(chan, async, nullptr, &ignored);
+        if (Tcl_GetStackedChannel(top) == nullptr) {
+            return Tcl_UnstackChannel(interp, chan);
         }
+        Failure ignored;
+        FlushForUnstack(chan, async, nullptr, &ignored);
+        InputTimerGuard timerGuard(interp, chan);
         return Tcl_UnstackChannel(interp, chan);
     }
     auto *ctrl = static_cast<TransformControl *>(Tcl_GetChannelInstanceData(top));
@@ -111,7 +171,25 @@ int UnstackTop(Tcl_Interp *interp, Tcl_Channel chan) {
     }
     // Removing the layer reports it.
     DeferFailure(&ctrl->writeFailure, std::move(failure));
+    // Where a script of the layer's own input call removes it, what the
+    // call placed must leave the host's buffer before the host frees it.
+    RescueInput(ctrl);
+    InputTimerGuard timerGuard(interp, chan);
     return Tcl_UnstackChannel(interp, chan);
+}
+
+// As a new layer goes on top: a layer of this package below it that
+// reported its last byte as not taken has taken that byte already, and the
+// host now offers it to the new layer, its new writer. The new layer skips
+// it instead.
+void TakeOverHeldByte(TransformControl *ctrl) {
+    Tcl_Channel below = Tcl_GetStackedChannel(ctrl->self);
+    if (below == nullptr || Tcl_GetChannelType(below) != &transformChannelType) {
+        return;
+    }
+    auto *lower = static_cast<TransformControl *>(Tcl_GetChannelInstanceData(below));
+    ctrl->heldBack = lower->heldBack;
+    lower->heldBack = 0;
 }
 
 // Takes a transformation whose creation failed with code off the channel
@@ -169,6 +247,7 @@ int TransformObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 
     // From here on the record belongs to the stacked level.
     RecordHold hold(ctrl);
+    TakeOverHeldByte(ctrl);
     int code;
     {
         ChannelHold chanHold(chan);

@@ -118,11 +118,16 @@ InterpWords *InterpWordsFor(Tcl_Interp *interp);
 // Room in the reader's buffer that a "read" or "flush/read" result may fill
 // directly while nothing waits before it, saving a copy through the result
 // buffer. Set by the input operation for the span of its own callback.
+// Once a script removed the layer, the host may free the reader's buffer
+// with the level: the results then go to rescue, all of them.
 struct Delivery {
     unsigned char *dst;
     Tcl_Size room;
     Tcl_Size placed;
+    ResultBuffer *rescue;
 };
+
+struct InputCall;
 
 struct InterpWatch;
 struct ForwardHome;
@@ -159,10 +164,13 @@ struct TransformControl {
     char *commandText;      // the prefix as text, once the channel left its thread
     Tcl_Size commandLength;
     bool unstacking;        // unstack is removing this layer
-    bool heldBack;          // the last byte taken was reported as not taken
+    int heldBack;           // bytes taken but reported as not taken, which
+                            // the next offers repeat first
+    bool endToAnnounce;     // an input call handed out bytes up to an end
     bool tailSent;          // "flush/write" went out at the end of a close
     int holds;              // RecordHolds alive; the last one frees a closed record
     Delivery *delivery;     // the running input call's room, or null
+    InputCall *input;       // the running input call, the innermost, or null
     InterpWords *words;     // the interpreter's; valid while it is not deleted
     Tcl_Obj *spareData;     // the data word of the running operation, or null;
                             // an object of the thread the channel is in
@@ -173,8 +181,6 @@ struct TransformControl {
     TransformControl *newer;
     ThreadState *listedIn;  // that thread's state, or null while unlisted
     bool finished;          // its thread's exit finished it: evaluate nothing more
-    bool endWaiting;        // a read limit of 0 ended a non-blocking read that
-                            // delivered bytes: the end is not reported yet
 };
 
 // ---------------------------------------------------------------------------
@@ -504,6 +510,12 @@ Tcl_WideInt TransformWideSeek(ClientData instanceData, Tcl_WideInt offset,
                               int seekMode, int *errorCodePtr);
 void TransformThreadAction(ClientData instanceData, int action);
 void TransformTimerHandler(ClientData clientData);
+
+// Before the layer is removed (unstack, or the host's own removal): what
+// a running input call placed in the reader's buffer, and all it gets from
+// now on, is kept apart, to be handed back to the channel when the call
+// returns.
+void RescueInput(TransformControl *ctrl);
 
 // Commands (tavo.cpp).
 int TransformObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,

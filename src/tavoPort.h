@@ -39,12 +39,19 @@ inline constexpr const char *TAVO_TCL_REQUIRED = "8.5";
 // TCL_CLOSE2PROC, and calls a level seekable only when seekProc is set.
 #define TAVO_SEEK_PROC TransformSeek
 
+// 8.6 announces input it buffers with a timer that names the top level,
+// and removing that level leaves the timer behind, pointing at freed
+// memory: only clearing the channel's handlers cancels it.
+inline constexpr bool TAVO_INPUT_TIMER_OUTLIVES_LEVEL = true;
+
 #else  // Tcl 9
 
 inline constexpr const char *TAVO_TCL_REQUIRED = "9.0";
 
 // 9.0 seeks through wideSeekProc alone; seekProc is an unused field.
 #define TAVO_SEEK_PROC nullptr
+
+inline constexpr bool TAVO_INPUT_TIMER_OUTLIVES_LEVEL = false;
 
 #endif
 

@@ -18,51 +18,31 @@
 #include <climits>
 #include <limits>
 
-namespace {
-
-// Opens the reader's buffer to the results of one callback.
-class DeliveryScope {
-public:
-    DeliveryScope(TransformControl *ctrl, unsigned char *dst, int room)
-            : ctrl_(ctrl), outer_(ctrl->delivery), room_{dst, room, 0} {
-        ctrl_->delivery = &room_;
-    }
-    ~DeliveryScope() { ctrl_->delivery = outer_; }
-    DeliveryScope(const DeliveryScope &) = delete;
-    DeliveryScope &operator=(const DeliveryScope &) = delete;
-
-    // No more than the room given, so it fits the int it came from.
-    int placed() const { return static_cast<int>(room_.placed); }
-
-private:
-    TransformControl *ctrl_;
-    Delivery *outer_;
-    Delivery room_;
-};
-
-// Fails an output call. The host drops what it offered, the byte held
-// back with it; at a close it ignores the failure, and the close operation
-// reports it (a layer above that wrote these bytes takes the cause from the
-// channel too).
-int FailOutput(TransformControl *ctrl, Failure failure, bool closing, int *errorCodePtr) {
-    ctrl->heldBack = false;
-    if (!failure) {
-        failure = Failure(EINVAL, nullptr);  // a call that evaluated nothing
-    }
-    if (closing && !ctrl->closed) {
-        DeferFailure(&ctrl->writeFailure, Failure(failure.code(), failure.cause()));
-    }
-    *errorCodePtr = ReportFailure(ctrl, std::move(failure));
-    return -1;
-}
-
 // The reader's side of one input call: its buffer past what was
-// delivered, and how much the request still wants.
+// delivered, and how much the request still wants. While it runs, the
+// record knows it, so that a removal of the layer can rescue its bytes.
 struct InputCall {
+    InputCall(TransformControl *control, char *buf, int toRead)
+            : ctrl(control), dst(reinterpret_cast<unsigned char *>(buf)), room(toRead),
+              outer(control->input) {
+        ResultBufferInit(&rescue);
+        ctrl->input = this;
+    }
+    ~InputCall() {
+        ctrl->input = outer;
+        ResultBufferClear(&rescue);
+    }
+    InputCall(const InputCall &) = delete;
+    InputCall &operator=(const InputCall &) = delete;
+
     TransformControl *ctrl;
     unsigned char *dst;
     int room;
-    int delivered;
+    int delivered = 0;
+    InputCall *outer;               // the call of this layer a script's read nested it in
+    Delivery *delivery = nullptr;   // the room open to the running callback
+    bool rescued = false;
+    ResultBuffer rescue{};          // the reader's bytes, once the layer was removed
 
     void Advance(int n) {
         dst += n;
@@ -73,6 +53,23 @@ struct InputCall {
     void TakeWaiting(int n = INT_MAX) {
         int fit = n < room ? n : room;
         Advance(static_cast<int>(ResultBufferTake(&ctrl->result, dst, fit)));
+    }
+    // Bytes for the reader that came after the layer was removed. Without
+    // memory they are lost, as a failed read loses them.
+    void Keep(const unsigned char *bytes, Tcl_Size n) {
+        static_cast<void>(ResultBufferAppend(&rescue, bytes, n));
+    }
+    // Copies what the call placed so far out of the reader's buffer, and
+    // sends what comes next to the copy.
+    void Rescue() {
+        if (rescued) {
+            return;
+        }
+        rescued = true;
+        Keep(dst - delivered, delivered + (delivery != nullptr ? delivery->placed : 0));
+        if (delivery != nullptr) {
+            delivery->rescue = &rescue;
+        }
     }
     // Ends the call with a failure. Bytes already handed out go first: the
     // next input call reports it.
@@ -87,11 +84,81 @@ struct InputCall {
         *errorCodePtr = ReportFailure(ctrl, std::move(failure));
         return -1;
     }
+    // Ends the call at an end that the read limit or the level below set.
+    // Bytes handed out first leave the end for the next call, and a
+    // reader that waits for events must hear of it: nothing below will
+    // tell it again.
+    int End() const {
+        if (delivered > 0) {
+            ctrl->endToAnnounce = true;
+            if ((ctrl->watchMask & TCL_READABLE) && ctrl->timer == nullptr) {
+                ArmTimer(ctrl);
+            }
+        }
+        return delivered;
+    }
+    // Ends a call in which a script removed the layer. The host drops
+    // what the input of a level it removed returns: the rescued bytes go
+    // back to the channel, to be read first from the levels that remain.
+    int Removed(int *errorCodePtr) const {
+        if (ResultBufferLength(&rescue) > 0) {
+            Tcl_Ungets(ctrl->channel, reinterpret_cast<const char *>(ResultBufferData(&rescue)),
+                       ResultBufferLength(&rescue), 0);
+        }
+        *errorCodePtr = EAGAIN;
+        return -1;
+    }
 };
 
-// How the raw bytes that need the script got there for the reader.
+namespace {
+
+// Whether a reader that waits for events has something to come for that
+// the level below will not announce: transformed input, or an end.
+bool InputToAnnounce(const TransformControl *ctrl) {
+    return ResultBufferLength(&ctrl->result) > 0 || ctrl->endToAnnounce;
+}
+
+// Opens the reader's buffer to the results of one callback.
+class DeliveryScope {
+public:
+    DeliveryScope(TransformControl *ctrl, unsigned char *dst, int room)
+            : ctrl_(ctrl), outer_(ctrl->delivery), room_{dst, room, 0, nullptr} {
+        ctrl_->delivery = &room_;
+    }
+    ~DeliveryScope() { ctrl_->delivery = outer_; }
+    DeliveryScope(const DeliveryScope &) = delete;
+    DeliveryScope &operator=(const DeliveryScope &) = delete;
+
+    // No more than the room given, so it fits the int it came from.
+    int placed() const { return static_cast<int>(room_.placed); }
+    Delivery *room() { return &room_; }
+
+private:
+    TransformControl *ctrl_;
+    Delivery *outer_;
+    Delivery room_;
+};
+
+// Fails an output call. The host drops what it offered, the byte held
+// back with it; at a close it ignores the failure, and the close operation
+// reports it (a layer above that wrote these bytes takes the cause from the
+// channel too).
+int FailOutput(TransformControl *ctrl, Failure failure, bool closing, int *errorCodePtr) {
+    ctrl->heldBack = 0;
+    if (!failure) {
+        failure = Failure(EINVAL, nullptr);  // a call that evaluated nothing
+    }
+    if (closing && !ctrl->closed) {
+        DeferFailure(&ctrl->writeFailure, Failure(failure.code(), failure.cause()));
+    }
+    *errorCodePtr = ReportFailure(ctrl, std::move(failure));
+    return -1;
+}
+
+// How one pass of the input call ended.
 enum StepResult {
     STEP_PRODUCED,     // "read" ran on new bytes (its result may be empty)
+    STEP_LIMIT,        // the read limit leaves nothing to read
     STEP_WOULD_BLOCK,  // below has nothing for now
     STEP_END,          // end of file, announced once by "flush/read"
     STEP_CLOSED,       // a script removed the layer meanwhile
@@ -146,7 +213,8 @@ private:
 // file below, "flush/read" once instead. The results go straight into the
 // reader's buffer while nothing waits before them, the rest waits. The
 // raw bytes land in a word that only this step holds: a script below may
-// write, unstack or close this layer meanwhile.
+// write, unstack or close this layer meanwhile, and then they are the
+// reader's as they came, since no layer stands between them any more.
 StepResult ReadStep(InputCall &call, Tcl_Channel below, int want, bool async,
                     Failure *failure) {
     TransformControl *ctrl = call.ctrl;
@@ -154,6 +222,7 @@ StepResult ReadStep(InputCall &call, Tcl_Channel below, int want, bool async,
     // Never more than asked for, so it fits an int.
     int got = static_cast<int>(Tcl_ReadRaw(below, landing.bytes(), want));
     if (ctrl->closed) {
+        call.Keep(reinterpret_cast<unsigned char *>(landing.bytes()), got > 0 ? got : 0);
         return STEP_CLOSED;
     }
     if (got < 0) {
@@ -171,6 +240,7 @@ StepResult ReadStep(InputCall &call, Tcl_Channel below, int want, bool async,
         return STEP_END;
     }
     DeliveryScope delivery(ctrl, call.dst, want);
+    call.delivery = delivery.room();
     int code;
     if (got > 0) {
         Tcl_SetByteArrayLength(landing.word(), got);
@@ -182,17 +252,90 @@ StepResult ReadStep(InputCall &call, Tcl_Channel below, int want, bool async,
         code = InvokeCallback(ctrl, OP_FLUSH_READ, nullptr, 0, RESULT_TO_BUFFER, true,
                               failure);
     }
+    call.delivery = nullptr;
     if (ctrl->closed) {
-        return STEP_CLOSED;
+        return STEP_CLOSED;  // its result went to the rescue
     }
+    call.Advance(delivery.placed());
     if (code != TCL_OK) {
         return STEP_FAILED;
     }
-    call.Advance(delivery.placed());
     return got > 0 ? STEP_PRODUCED : STEP_END;
 }
 
+// One pass: the read limit, then a step below. Both run scripts; a
+// script that removed the layer ends the call, whatever the pass did.
+StepResult ReadPass(InputCall &call, Tcl_Channel below, bool async, Failure *failure) {
+    int want = ReadLimit(call.ctrl, call.room);
+    if (call.ctrl->closed) {
+        return STEP_CLOSED;
+    }
+    if (want == 0) {
+        return STEP_LIMIT;
+    }
+    StepResult step = ReadStep(call, below, want, async, failure);
+    if (step == STEP_PRODUCED || step == STEP_END) {
+        // In blocking mode, what the read limit kept from the reader's
+        // buffer waits for the next call, as the host then asks anyway;
+        // results that a nested read left waiting go first.
+        if (async) {
+            call.TakeWaiting();
+        } else if (call.delivered == 0) {
+            call.TakeWaiting(want);
+        }
+    }
+    return step;
+}
+
+// The write side of a seek: the closing bytes of "flush/write", and all
+// that waits, go below before it moves. Returns 0, or the error number of
+// the failure, whose cause is left for the caller as for output.
+int SeekFlushWrite(TransformControl *ctrl) {
+    Failure failure;
+    if (InvokeCallback(ctrl, OP_FLUSH_WRITE, nullptr, 0, RESULT_TO_CHANNEL, false,
+                       &failure) == TCL_OK && !ctrl->closed) {
+        if (int err = DrainPending(ctrl)) {
+            failure = TakeFailure(ctrl, err);
+        }
+    }
+    return failure && !ctrl->closed ? ReportFailure(ctrl, std::move(failure)) : 0;
+}
+
+// The read side of a seek: transformed input that waits is dropped, and
+// the next end of file is flushed again.
+void SeekClearRead(TransformControl *ctrl) {
+    InvokeCallback(ctrl, OP_CLEAR_READ, nullptr, 0, RESULT_DISCARD, false);
+    if (!ctrl->closed) {
+        ResultBufferClear(&ctrl->result);
+        ctrl->readFlushed = 0;
+        ctrl->endToAnnounce = false;
+    }
+}
+
 }  // namespace
+
+namespace {
+
+// As the layer goes while it reports its last byte as not taken: the host
+// writes what it still queues straight below, that byte first, which the
+// layer below then skips, since this layer took it already.
+void HandOverHeldByte(TransformControl *ctrl) {
+    Tcl_Channel below = ctrl->self != nullptr ? Tcl_GetStackedChannel(ctrl->self) : nullptr;
+    if (ctrl->heldBack == 0 || below == nullptr
+            || Tcl_GetChannelType(below) != &transformChannelType) {
+        return;
+    }
+    static_cast<TransformControl *>(Tcl_GetChannelInstanceData(below))->heldBack += ctrl->heldBack;
+    ctrl->heldBack = 0;
+}
+
+}  // namespace
+
+void RescueInput(TransformControl *ctrl) {
+    for (InputCall *call = ctrl->input; call != nullptr; call = call->outer) {
+        call->Rescue();
+    }
+}
 
 // Close operation: the host closes the channel or unstacks this layer
 // (flags 0). Sends the closing operations, writes what waits, releases the
@@ -206,6 +349,8 @@ int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags) {
         return EINVAL;
     }
     RecordHold hold(ctrl);
+    RescueInput(ctrl);
+    HandOverHeldByte(ctrl);
     CancelTimer(ctrl);
     DropStaleCause(ctrl);
     // Without a caller, as at the end of a background flush, the failure
@@ -282,10 +427,11 @@ void TransformFinishAtExit(TransformControl *ctrl) {
 
 // Input operation: fills buf with up to toRead transformed bytes.
 // Returns the count placed (0 = end of file) or -1 with *errorCodePtr set.
-// Calls the script; the channel may be closed before it returns. In
-// blocking mode one read below that yields bytes ends the call, so that an
-// interactive peer is not waited for; in non-blocking mode the call goes
-// on until the request is met, below has nothing more for now, or the end.
+// Calls the script; the channel may be closed, or this layer unstacked,
+// before it returns. In blocking mode one read below that yields bytes
+// ends the call, so that an interactive peer is not waited for; in
+// non-blocking mode the call goes on until the request is met, below has
+// nothing more for now, or the end.
 // NOLINTNEXTLINE(readability-non-const-parameter): the bytes land in buf, as unsigned char
 int TransformInput(ClientData instanceData, char *buf, int toRead,
                    int *errorCodePtr) {
@@ -293,8 +439,10 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
     if (toRead <= 0) {
         return 0;
     }
-    InputCall call{ctrl, reinterpret_cast<unsigned char *>(buf), toRead, 0};
-    ctrl->endWaiting = false;
+    // Held beyond the call, which leaves the record as it ends.
+    RecordHold hold(ctrl);
+    ctrl->endToAnnounce = false;
+    InputCall call(ctrl, buf, toRead);
     call.TakeWaiting();
     bool async = (ctrl->flags & CTRL_ASYNC) != 0;
     if (call.room == 0 || ctrl->closed || (call.delivered > 0 && !async)) {
@@ -310,45 +458,20 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
     if (below == nullptr) {
         return call.Fail(Failure(EINVAL, nullptr), errorCodePtr);
     }
-    RecordHold hold(ctrl);
     ChannelHold chanHold(ctrl->channel);
     DropStaleCause(ctrl);
     DataWordScope dataWord(ctrl);
     for (;;) {
-        int want = ReadLimit(ctrl, call.room);
-        if (ctrl->closed) {
-            *errorCodePtr = EINVAL;
-            return -1;
-        }
-        if (want == 0) {
-            // The host takes a short non-blocking read for "nothing more
-            // now" and asks again only at the next readable event, which
-            // the level below may never send: the timer brings the end.
-            if (async && call.delivered > 0) {
-                ctrl->endWaiting = true;
-                if ((ctrl->watchMask & TCL_READABLE) && ctrl->timer == nullptr) {
-                    ArmTimer(ctrl);
-                }
-            }
-            return call.delivered;
-        }
         Failure failure;
-        StepResult step = ReadStep(call, below, want, async, &failure);
-        switch (step) {
+        switch (ReadPass(call, below, async, &failure)) {
         case STEP_PRODUCED:
-        case STEP_END:
-            // In blocking mode, what the read limit kept from the reader's
-            // buffer waits for the next call, as the host then asks anyway;
-            // results that a nested read left waiting go first.
-            if (async) {
-                call.TakeWaiting();
-            } else if (call.delivered == 0) {
-                call.TakeWaiting(want);
-            }
-            if (step == STEP_END || call.room == 0 || (call.delivered > 0 && !async)) {
+            if (call.room == 0 || (call.delivered > 0 && !async)) {
                 return call.delivered;
             }
             break;
+        case STEP_LIMIT:
+        case STEP_END:
+            return call.End();
         case STEP_WOULD_BLOCK:
             if (call.delivered > 0) {
                 return call.delivered;
@@ -356,8 +479,7 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
             *errorCodePtr = EAGAIN;
             return -1;
         case STEP_CLOSED:
-            *errorCodePtr = EINVAL;
-            return -1;
+            return call.Removed(errorCodePtr);
         case STEP_FAILED_BELOW:
             if (call.delivered > 0) {
                 // The failure stays below for the next read to meet: a
@@ -403,8 +525,8 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
         }
     }
     DataWordScope dataWord(ctrl);
-    int skip = ctrl->heldBack ? 1 : 0;  // taken before, offered again
-    ctrl->heldBack = false;
+    int skip = ctrl->heldBack < toWrite ? ctrl->heldBack : toWrite;  // taken before
+    ctrl->heldBack -= skip;
     Failure failure;
     if (toWrite > skip
             && InvokeCallback(ctrl, OP_WRITE, reinterpret_cast<const unsigned char *>(buf) + skip,
@@ -423,7 +545,7 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
     if (!waiting || !AboveKeepsRefused(ctrl)) {
         return toWrite;
     }
-    ctrl->heldBack = true;
+    ctrl->heldBack++;
     if (toWrite == 1) {
         *errorCodePtr = EAGAIN;
         return -1;
@@ -434,49 +556,36 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
 // Seek operation (also serves tell, as a seek of 0 from the current
 // position, which must not disturb anything). Brings both directions to a
 // clean state, then moves the level below. Returns the new position, or -1;
-// *errorCodePtr is always written, 0 on success. A failing "flush/write"
-// fails the seek before anything moves, its cause left as for output.
+// *errorCodePtr is always written, 0 on success. A level below that cannot
+// seek refuses before any callback, as the host's own channels do: the
+// host seeks by itself to drop its read-ahead when a write follows a read.
+// A failing "flush/write" fails the seek before anything moves, its cause
+// left as for output.
 Tcl_WideInt TransformWideSeek(ClientData instanceData, Tcl_WideInt offset,
                               int seekMode, int *errorCodePtr) {
     auto *ctrl = static_cast<TransformControl *>(instanceData);
-    if (offset == 0 && seekMode == SEEK_CUR) {
-        return SeekBelow(ctrl, offset, seekMode, errorCodePtr);
+    Tcl_WideInt here = SeekBelow(ctrl, 0, SEEK_CUR, errorCodePtr);
+    if (here < 0 || (offset == 0 && seekMode == SEEK_CUR)) {
+        return here;
+    }
+    // A tail written below moves the position: count from where the
+    // channel was before it.
+    if (seekMode == SEEK_CUR
+            && (offset < 0 || here <= std::numeric_limits<Tcl_WideInt>::max() - offset)) {
+        offset += here;
+        seekMode = SEEK_SET;
     }
     RecordHold hold(ctrl);
     ChannelHold chanHold(ctrl->channel);
     DropStaleCause(ctrl);
-    if (seekMode == SEEK_CUR) {
-        // A tail written below moves the position: count from where the
-        // channel was before it.
-        int err = 0;
-        Tcl_WideInt here = SeekBelow(ctrl, 0, SEEK_CUR, &err);
-        if (here >= 0 && (offset < 0 || here <= std::numeric_limits<Tcl_WideInt>::max() - offset)) {
-            offset += here;
-            seekMode = SEEK_SET;
-        }
+    int err = (ctrl->mode & TCL_WRITABLE) ? SeekFlushWrite(ctrl) : 0;
+    if (err == 0 && !ctrl->closed && (ctrl->mode & TCL_READABLE)) {
+        SeekClearRead(ctrl);
     }
-    if (ctrl->mode & TCL_WRITABLE) {
-        Failure failure;
-        if (InvokeCallback(ctrl, OP_FLUSH_WRITE, nullptr, 0, RESULT_TO_CHANNEL, false,
-                           &failure) == TCL_OK && !ctrl->closed) {
-            if (int err = DrainPending(ctrl)) {
-                failure = TakeFailure(ctrl, err);
-            }
-        }
-        if (failure || ctrl->closed) {
-            *errorCodePtr = ctrl->closed ? EINVAL : ReportFailure(ctrl, std::move(failure));
-            return -1;
-        }
-    }
-    if (ctrl->mode & TCL_READABLE) {
-        InvokeCallback(ctrl, OP_CLEAR_READ, nullptr, 0, RESULT_DISCARD, false);
-        if (ctrl->closed) {
-            *errorCodePtr = EINVAL;
-            return -1;
-        }
-        ResultBufferClear(&ctrl->result);
-        ctrl->readFlushed = 0;
-        ctrl->endWaiting = false;
+    // The scripts may have removed the layer: it moves nothing then.
+    if (ctrl->closed || err != 0) {
+        *errorCodePtr = ctrl->closed ? EINVAL : err;
+        return -1;
     }
     return SeekBelow(ctrl, offset, seekMode, errorCodePtr);
 }
@@ -523,9 +632,8 @@ int TransformGetOption(ClientData instanceData, Tcl_Interp *interp,
 }
 
 // Watch operation: the host's interest in events. Forwarded to the lower
-// driver; while transformed input or an end of file waits and readable
-// events are wanted, a timer keeps announcing it, since the level below
-// has nothing to report.
+// driver; while transformed input waits and readable events are wanted, a
+// timer keeps announcing it, since the level below has nothing to report.
 void TransformWatch(ClientData instanceData, int mask) {
     auto *ctrl = static_cast<TransformControl *>(instanceData);
     if (ctrl->closed) {
@@ -535,8 +643,7 @@ void TransformWatch(ClientData instanceData, int mask) {
     // Passed on even when unchanged: a lower layer announces the input
     // that waits in it only when asked again.
     ForwardInterest(ctrl, true);
-    if ((mask & TCL_READABLE) && (ResultBufferLength(&ctrl->result) > 0 || ctrl->endWaiting)
-            && ctrl->timer == nullptr) {
+    if ((mask & TCL_READABLE) && InputToAnnounce(ctrl) && ctrl->timer == nullptr) {
         ArmTimer(ctrl);
     }
 }
@@ -585,7 +692,7 @@ int TransformHandler(ClientData instanceData, int interestMask) {
     // always writable would otherwise keep the timer from ever firing.
     if (interestMask & TCL_READABLE) {
         CancelTimer(ctrl);
-        if (ResultBufferLength(&ctrl->result) > 0 || ctrl->endWaiting) {
+        if (InputToAnnounce(ctrl)) {
             ArmTimer(ctrl);
         }
     }

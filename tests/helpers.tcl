@@ -122,7 +122,7 @@ proc ::th::refCount {obj} {
 
 # A reflected channel for writing below a transformation. It keeps what
 # it takes in ::th::sunk, the bytes of each write as one element and each
-# seek as "@offset", and refuses a write with EAGAIN, as a non-blocking
+# seek that moves as "@offset" (a tell is not noted), and refuses a write with EAGAIN, as a non-blocking
 # socket with a full buffer does, where the expression refuse holds; the
 # expression sees $n, the number of the write from 1, and $blocking, the
 # channel's mode. Where the expression fail holds, the write fails
@@ -146,8 +146,11 @@ proc ::th::SinkHandler {refuse fail op chan args} {
         finalize {set sinkClosed 1}
         blocking {set sinkBlocking [lindex $args 0]}
         seek {
-            lappend sunk @[lindex $args 0]
-            return [lindex $args 0]
+            lassign $args offset base
+            if {$offset != 0 || $base ne "current"} {
+                lappend sunk @$offset
+            }
+            return $offset
         }
         write {
             set n [incr sinkWrites]
