@@ -64,9 +64,24 @@ Failure TakeFailure(TransformControl *ctrl, int err) {
 }
 
 void DropStaleCause(TransformControl *ctrl) {
-    if (Tcl_Obj *stale = TakeChannelCause(ctrl)) {
-        Tcl_DecrRefCount(stale);
+    Tcl_Obj *stale = TakeChannelCause(ctrl);
+    if (stale == nullptr) {
+        return;
     }
+    // Nobody heard of that write failing: the host then tells a command
+    // only its error number, of a read at that (fcopy), and forgets it.
+    if (stale == ctrl->writeLeft.cause) {
+        DeferFailure(&ctrl->writeFailure, TakeDeferred(&ctrl->writeLeft));
+    }
+    Tcl_DecrRefCount(stale);
+}
+
+int ReportWriteFailure(TransformControl *ctrl, Failure failure) {
+    ClearDeferred(&ctrl->writeLeft);
+    if (failure.cause() != nullptr && ctrl->self != nullptr) {
+        DeferFailure(&ctrl->writeLeft, Failure(failure.code(), failure.cause()));
+    }
+    return ReportFailure(ctrl, std::move(failure));
 }
 
 int ReportFailure(TransformControl *ctrl, Failure failure) {

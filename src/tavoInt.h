@@ -152,6 +152,8 @@ struct TransformControl {
     int forwardedMask;      // interest last passed to the level below, -1: none yet
     DeferredFailure writeFailure;  // a failed write not yet reported
     DeferredFailure readFailure;   // a failed read behind bytes already returned
+    DeferredFailure writeLeft;     // the last failed write, as its cause was left
+                                   // in the channel's bypass area
     bool closed;            // the close operation has run: route nothing more
     InterpWatch *interpWatch;  // tells whether interp was deleted
     Tcl_ThreadId thread;    // interp's thread, the only one that calls the script
@@ -245,9 +247,14 @@ Failure ScriptFailure(Tcl_Interp *interp, int code, Operation operation);
 // A call that failed with err, and the cause that a driver (of a lower
 // layer, say) left for it, taken out of the channel's bypass area.
 Failure TakeFailure(TransformControl *ctrl, int err);
-// Forgets a cause left in the channel's bypass area that no caller took
-// (fcopy does not look there), so that it is not blamed for a later error.
+// Settles a cause left in the channel's bypass area that no caller took
+// (fcopy does not look there), so that it is not blamed for a later error:
+// a failed write's own cause is kept for the next write or the close to
+// raise, any other is forgotten.
 void DropStaleCause(TransformControl *ctrl);
+// Fails a write: as ReportFailure, noting the cause so that a command
+// that does not take it leaves the failure to the next write or the close.
+int ReportWriteFailure(TransformControl *ctrl, Failure failure);
 // Hands the cause to the channel's bypass area, for the Tcl command that
 // drove the operation. Returns the error number for errorCodePtr: EINVAL
 // for an empty failure, a call that evaluated nothing.

@@ -51,7 +51,7 @@ int FailOutput(TransformControl *ctrl, Failure failure, bool closing, int *error
     if (closing && !ctrl->closed) {
         DeferFailure(&ctrl->writeFailure, Failure(failure.code(), failure.cause()));
     }
-    *errorCodePtr = ReportFailure(ctrl, std::move(failure));
+    *errorCodePtr = ReportWriteFailure(ctrl, std::move(failure));
     return -1;
 }
 
