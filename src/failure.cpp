@@ -64,12 +64,16 @@ Failure TakeFailure(TransformControl *ctrl, int err) {
 }
 
 void DropStaleCause(TransformControl *ctrl) {
+    if (Tcl_Obj *stale = TakeChannelCause(ctrl)) {
+        Tcl_DecrRefCount(stale);
+    }
+}
+
+void SettleCauseForRead(TransformControl *ctrl) {
     Tcl_Obj *stale = TakeChannelCause(ctrl);
     if (stale == nullptr) {
         return;
     }
-    // Nobody heard of that write failing: the host then tells a command
-    // only its error number, of a read at that (fcopy), and forgets it.
     if (stale == ctrl->writeLeft.cause) {
         DeferFailure(&ctrl->writeFailure, TakeDeferred(&ctrl->writeLeft));
     }

@@ -174,6 +174,9 @@ struct TransformControl {
     TransformControl *newer;
     ThreadState *listedIn;  // that thread's state, or null while unlisted
     bool finished;          // its thread's exit finished it: evaluate nothing more
+    int outputCalls;        // output calls of this layer in progress
+    bool failureReported;   // a layer above reported the failure of this
+                            // background close: report none
 };
 
 // ---------------------------------------------------------------------------
@@ -247,11 +250,14 @@ Failure ScriptFailure(Tcl_Interp *interp, int code, Operation operation);
 // A call that failed with err, and the cause that a driver (of a lower
 // layer, say) left for it, taken out of the channel's bypass area.
 Failure TakeFailure(TransformControl *ctrl, int err);
-// Settles a cause left in the channel's bypass area that no caller took
-// (fcopy does not look there), so that it is not blamed for a later error:
-// a failed write's own cause is kept for the next write or the close to
-// raise, any other is forgotten.
+// Forgets a cause left in the channel's bypass area that no caller took
+// (fcopy does not look there), so that it is not blamed for a later error.
 void DropStaleCause(TransformControl *ctrl);
+// As DropStaleCause, at the start of a read, but for the cause of this
+// layer's last failed write: the host flushes output before a read and
+// fails the read for it, and a reader that takes only the error number
+// (fcopy) has not heard of the write. The next write or the close raises it.
+void SettleCauseForRead(TransformControl *ctrl);
 // Fails a write: as ReportFailure, noting the cause so that a command
 // that does not take it leaves the failure to the next write or the close.
 int ReportWriteFailure(TransformControl *ctrl, Failure failure);
