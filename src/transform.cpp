@@ -214,6 +214,7 @@ class ClosingCalls {
 public:
     ClosingCalls(TransformControl *ctrl, Failure first)
             : ctrl_(ctrl), failure_(std::move(first)) {}
+    ~ClosingCalls() = default;
     ClosingCalls(const ClosingCalls &) = delete;
     ClosingCalls &operator=(const ClosingCalls &) = delete;
 
