@@ -70,6 +70,25 @@ void DropStaleCause(TransformControl *ctrl) {
     }
 }
 
+void SettleCauseForRead(TransformControl *ctrl) {
+    Tcl_Obj *stale = TakeChannelCause(ctrl);
+    if (stale == nullptr) {
+        return;
+    }
+    if (stale == ctrl->writeLeft.cause) {
+        DeferFailure(&ctrl->writeFailure, TakeDeferred(&ctrl->writeLeft));
+    }
+    Tcl_DecrRefCount(stale);
+}
+
+int ReportWriteFailure(TransformControl *ctrl, Failure failure) {
+    ClearDeferred(&ctrl->writeLeft);
+    if (failure.cause() != nullptr && ctrl->self != nullptr) {
+        DeferFailure(&ctrl->writeLeft, Failure(failure.code(), failure.cause()));
+    }
+    return ReportFailure(ctrl, std::move(failure));
+}
+
 int ReportFailure(TransformControl *ctrl, Failure failure) {
     if (failure.cause() != nullptr && ctrl->self != nullptr) {
         Tcl_SetChannelError(ctrl->self, failure.cause());

@@ -206,6 +206,8 @@ void LeaveThread(TransformControl *ctrl) {
     ReleaseDataWord(ctrl);
     DetachDeferred(&ctrl->writeFailure);
     DetachDeferred(&ctrl->readFailure);
+    // Its cause is known by identity, which a copy loses.
+    ClearDeferred(&ctrl->writeLeft);
     if (!InOwnThread(ctrl)) {
         return;
     }
@@ -279,6 +281,7 @@ void TransformRelease(TransformControl *ctrl) {
     ReleaseDataWord(ctrl);
     ClearDeferred(&ctrl->writeFailure);
     ClearDeferred(&ctrl->readFailure);
+    ClearDeferred(&ctrl->writeLeft);
     if (ctrl->interpWatch != nullptr) {
         ReleaseWatch(ctrl->interpWatch);
         ctrl->interpWatch = nullptr;

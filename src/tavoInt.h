@@ -158,6 +158,8 @@ struct TransformControl {
     int forwardedMask;      // interest last passed to the level below, -1: none yet
     DeferredFailure writeFailure;  // a failed write not yet reported
     DeferredFailure readFailure;   // a failed read behind bytes already returned
+    DeferredFailure writeLeft;     // the last failed write, as its cause was left
+                                   // in the channel's bypass area
     bool closed;            // the close operation has run: route nothing more
     InterpWatch *interpWatch;  // tells whether interp was deleted
     Tcl_ThreadId thread;    // interp's thread, the only one that calls the script
@@ -181,6 +183,9 @@ struct TransformControl {
     TransformControl *newer;
     ThreadState *listedIn;  // that thread's state, or null while unlisted
     bool finished;          // its thread's exit finished it: evaluate nothing more
+    int outputCalls;        // output calls of this layer in progress
+    bool failureReported;   // a layer above reported the failure of this
+                            // background close: report none
 };
 
 // ---------------------------------------------------------------------------
@@ -257,6 +262,14 @@ Failure TakeFailure(TransformControl *ctrl, int err);
 // Forgets a cause left in the channel's bypass area that no caller took
 // (fcopy does not look there), so that it is not blamed for a later error.
 void DropStaleCause(TransformControl *ctrl);
+// As DropStaleCause, at the start of a read, but for the cause of this
+// layer's last failed write: the host flushes output before a read and
+// fails the read for it, and a reader that takes only the error number
+// (fcopy) has not heard of the write. The next write or the close raises it.
+void SettleCauseForRead(TransformControl *ctrl);
+// Fails a write: as ReportFailure, noting the cause so that a command
+// that does not take it leaves the failure to the next write or the close.
+int ReportWriteFailure(TransformControl *ctrl, Failure failure);
 // Hands the cause to the channel's bypass area, for the Tcl command that
 // drove the operation. Returns the error number for errorCodePtr: EINVAL
 // for an empty failure, a call that evaluated nothing.

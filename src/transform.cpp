@@ -151,9 +151,21 @@ int FailOutput(TransformControl *ctrl, Failure failure, bool closing, int *error
     if (closing && !ctrl->closed) {
         DeferFailure(&ctrl->writeFailure, Failure(failure.code(), failure.cause()));
     }
-    *errorCodePtr = ReportFailure(ctrl, std::move(failure));
+    *errorCodePtr = ReportWriteFailure(ctrl, std::move(failure));
     return -1;
 }
+
+// Marks an output call of the layer as in progress for a scope.
+class OutputCallScope {
+public:
+    explicit OutputCallScope(TransformControl *ctrl) : ctrl_(ctrl) { ctrl_->outputCalls++; }
+    ~OutputCallScope() { ctrl_->outputCalls--; }
+    OutputCallScope(const OutputCallScope &) = delete;
+    OutputCallScope &operator=(const OutputCallScope &) = delete;
+
+private:
+    TransformControl *ctrl_;
+};
 
 // How one pass of the input call ended.
 enum StepResult {
@@ -314,6 +326,12 @@ void SeekClearRead(TransformControl *ctrl) {
 
 }  // namespace
 
+void RescueInput(TransformControl *ctrl) {
+    for (InputCall *call = ctrl->input; call != nullptr; call = call->outer) {
+        call->Rescue();
+    }
+}
+
 namespace {
 
 // As the layer goes while it reports its last byte as not taken: the host
@@ -329,19 +347,97 @@ void HandOverHeldByte(TransformControl *ctrl) {
     ctrl->heldBack = 0;
 }
 
-}  // namespace
 
-void RescueInput(TransformControl *ctrl) {
-    for (InputCall *call = ctrl->input; call != nullptr; call = call->outer) {
-        call->Rescue();
+// The closing calls of one layer. A script may close the channel inside
+// any of them; every step checks here that the record is still open, so
+// that nothing runs on a released record. The first failure is kept.
+class ClosingCalls {
+public:
+    ClosingCalls(TransformControl *ctrl, Failure first)
+            : ctrl_(ctrl), failure_(std::move(first)) {}
+    ~ClosingCalls() = default;
+    ClosingCalls(const ClosingCalls &) = delete;
+    ClosingCalls &operator=(const ClosingCalls &) = delete;
+
+    // Writes all that waits below, waiting for the level below if need be.
+    void Drain() {
+        if (!ctrl_->closed) {
+            if (int err = DrainPending(ctrl_)) {
+                failure_.KeepFirst(TakeFailure(ctrl_, err));
+            }
+        }
+    }
+    // A flush whose failure the close reports.
+    void Flush(Operation operation, ResultDisposition disposition) {
+        if (!ctrl_->closed) {
+            Failure call;
+            InvokeCallback(ctrl_, operation, nullptr, 0, disposition, true, &call);
+            failure_.KeepFirst(std::move(call));
+        }
+    }
+    // A delete, whose failure is ignored.
+    void Delete(Operation operation) {
+        if (!ctrl_->closed) {
+            InvokeCallback(ctrl_, operation, nullptr, 0, RESULT_DISCARD, true);
+        }
+    }
+    Failure Take() { return std::move(failure_); }
+
+private:
+    TransformControl *ctrl_;
+    Failure failure_;
+};
+
+// Sends the closing operations the mode calls for, after a failure that
+// earlier operations left; returns the first failure.
+Failure SendClosingCalls(TransformControl *ctrl, Failure first) {
+    ClosingCalls calls(ctrl, std::move(first));
+    if (ctrl->mode & TCL_WRITABLE) {
+        calls.Drain();
+        // A background flush or the thread's exit may have sent it.
+        if (!ctrl->tailSent) {
+            ctrl->tailSent = true;
+            calls.Flush(OP_FLUSH_WRITE, RESULT_TO_CHANNEL);
+        }
+        calls.Drain();
+    }
+    if ((ctrl->mode & TCL_READABLE) && !ctrl->readFlushed) {
+        ctrl->readFlushed = 1;
+        calls.Flush(OP_FLUSH_READ, RESULT_TO_BUFFER);
+    }
+    if (ctrl->mode & TCL_WRITABLE) {
+        calls.Delete(OP_DELETE_WRITE);
+    }
+    if (ctrl->mode & TCL_READABLE) {
+        calls.Delete(OP_DELETE_READ);
+    }
+    return calls.Take();
+}
+
+// A background close reports one failure for the whole channel, whose
+// layers close top down: the layers of this package below report none.
+// An unstack leaves them to a close of their own.
+void QuietLayersBelow(TransformControl *ctrl) {
+    if (ctrl->closed || ctrl->unstacking) {
+        return;
+    }
+    for (Tcl_Channel level = DownstreamChannel(ctrl); level != nullptr;
+         level = Tcl_GetStackedChannel(level)) {
+        if (Tcl_GetChannelType(level) == &transformChannelType) {
+            static_cast<TransformControl *>(Tcl_GetChannelInstanceData(level))
+                    ->failureReported = true;
+        }
     }
 }
+
+}  // namespace
 
 // Close operation: the host closes the channel or unstacks this layer
 // (flags 0). Sends the closing operations, writes what waits, releases the
 // record. Returns 0, or the error number of the first failure: a write not
 // yet reported, a final write below, a failing "flush/write" or
-// "flush/read"; its cause is left for the interpreter. A half close is
+// "flush/read"; its cause is left for the interpreter, or without one (a
+// background close) goes to the background error handler. A half close is
 // refused with EINVAL and changes nothing.
 int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags) {
     auto *ctrl = static_cast<TransformControl *>(instanceData);
@@ -353,63 +449,67 @@ int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags) {
     HandOverHeldByte(ctrl);
     CancelTimer(ctrl);
     DropStaleCause(ctrl);
-    // Without a caller, as at the end of a background flush, the failure
-    // goes to the background error handler of the layer's interpreter,
-    // which must outlive the record's release.
-    Tcl_Interp *owner = interp == nullptr && !ThreadIsExiting() ? LiveInterp(ctrl) : nullptr;
+    // The background error handler's interpreter must outlive the
+    // record's release; a script may delete it meanwhile.
+    bool background = interp == nullptr;
+    Tcl_Interp *owner = background && !ThreadIsExiting() ? LiveInterp(ctrl) : nullptr;
     InterpHold ownerHold(owner);
     Failure failure = TakeDeferred(&ctrl->writeFailure);
     failure.KeepFirst(TakeDeferred(&ctrl->readFailure));
-    auto flushCall = [ctrl, &failure](Operation operation, ResultDisposition disposition) {
-        Failure call;
-        InvokeCallback(ctrl, operation, nullptr, 0, disposition, true, &call);
-        failure.KeepFirst(std::move(call));
-    };
-    if (ctrl->mode & TCL_WRITABLE) {
-        if (int err = DrainPending(ctrl)) {
-            failure.KeepFirst(TakeFailure(ctrl, err));
+    failure = SendClosingCalls(ctrl, std::move(failure));
+
+    bool reportBackground = failure && background && !ctrl->failureReported;
+    if (reportBackground) {
+        QuietLayersBelow(ctrl);
+        if (!InOwnThread(ctrl)) {
+            ForwardBackgroundFailure(ctrl, failure);
         }
-        if (!ctrl->tailSent) {
-            ctrl->tailSent = true;
-            flushCall(OP_FLUSH_WRITE, RESULT_TO_CHANNEL);
-        }
-        if (!ctrl->closed) {
-            if (int err = DrainPending(ctrl)) {
-                failure.KeepFirst(TakeFailure(ctrl, err));
-            }
-        }
-    }
-    if ((ctrl->mode & TCL_READABLE) && !ctrl->readFlushed) {
-        ctrl->readFlushed = 1;
-        flushCall(OP_FLUSH_READ, RESULT_TO_BUFFER);
-    }
-    if (ctrl->mode & TCL_WRITABLE) {
-        InvokeCallback(ctrl, OP_DELETE_WRITE, nullptr, 0, RESULT_DISCARD, true);
-    }
-    if (ctrl->mode & TCL_READABLE) {
-        InvokeCallback(ctrl, OP_DELETE_READ, nullptr, 0, RESULT_DISCARD, true);
-    }
-    if (failure && interp == nullptr && !InOwnThread(ctrl)) {
-        ForwardBackgroundFailure(ctrl, failure);
     }
     if (!ctrl->closed) {
         TransformRelease(ctrl);
         ctrl->self = nullptr;
     }
-    if (failure && interp != nullptr) {
+    if (failure && !background) {
         LeaveCloseFailure(interp, failure);
     }
-    if (failure && owner != nullptr && !Tcl_InterpDeleted(owner)) {
+    if (reportBackground && owner != nullptr && !Tcl_InterpDeleted(owner)) {
         LeaveBackgroundFailure(owner, failure);
     }
     return failure.code();
 }
 
+namespace {
+
+// Whether an output call of a layer of this package at or above ctrl is
+// in progress: its script ended the process, and the host's buffer that
+// it was given must not be offered again.
+bool OutputInProgress(const TransformControl *ctrl) {
+    for (Tcl_Channel level = Tcl_GetTopChannel(ctrl->self); level != nullptr;
+         level = Tcl_GetStackedChannel(level)) {
+        if (Tcl_GetChannelType(level) == &transformChannelType
+                && static_cast<TransformControl *>(Tcl_GetChannelInstanceData(level))
+                                ->outputCalls > 0) {
+            return true;
+        }
+        if (level == ctrl->self) {
+            break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void TransformFinishAtExit(TransformControl *ctrl) {
     RecordHold hold(ctrl);
-    if ((ctrl->mode & TCL_WRITABLE) && !ctrl->closed && ctrl->self != nullptr) {
+    // A layer whose own output call is in progress is left as it is, as
+    // the host leaves its own transformations then.
+    if ((ctrl->mode & TCL_WRITABLE) && !ctrl->closed && ctrl->self != nullptr
+            && ctrl->outputCalls == 0) {
         // What the host holds above this layer comes through first.
-        Tcl_Flush(Tcl_GetTopChannel(ctrl->self));
+        if (!OutputInProgress(ctrl)) {
+            Tcl_Flush(Tcl_GetTopChannel(ctrl->self));
+        }
         if (!ctrl->closed) {
             DrainPending(ctrl);
         }
@@ -459,7 +559,7 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
         return call.Fail(Failure(EINVAL, nullptr), errorCodePtr);
     }
     ChannelHold chanHold(ctrl->channel);
-    DropStaleCause(ctrl);
+    SettleCauseForRead(ctrl);
     DataWordScope dataWord(ctrl);
     for (;;) {
         Failure failure;
@@ -513,6 +613,7 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
                           errorCodePtr);
     }
     RecordHold hold(ctrl);
+    OutputCallScope outputCall(ctrl);
     ChannelHold chanHold(ctrl->channel);
     if (ResultBufferLength(&ctrl->pending) > 0) {
         // Nothing may stay behind when unstack removes the layer.
