@@ -86,7 +86,11 @@ static_analysis() {
   # relative one, cppcheck shortens the file names and the filter misses
   # them. The host's headers are read for their macros, not checked.
   local level=()
-  if cppcheck --help 2>/dev/null | grep -q -- '--check-level='; then
+  # Read whole first: grep -q may leave cppcheck writing to a closed pipe,
+  # which pipefail then counts as no such option.
+  local help
+  help=$(cppcheck --help 2>/dev/null)
+  if grep -q -- '--check-level=' <<<"$help"; then
     level=(--check-level=exhaustive)
   fi
   if cppcheck --project="$db" --file-filter="$PWD/src/*" \
