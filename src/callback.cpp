@@ -464,7 +464,7 @@ void EvaluateForwarded(TransformControl *ctrl, Operation operation,
     // The record's prefix and data word are objects of the thread the
     // channel is in: this thread makes its own, and keeps none.
     Tcl_Obj *prefix = ctrl->command != nullptr
-            ? ctrl->command : Tcl_NewStringObj(ctrl->commandText, ctrl->commandLength);
+            ? ctrl->command : Tcl_NewStringObj(ctrl->commandText, -1);
     Tcl_IncrRefCount(prefix);
     Tcl_Obj *dataWord = length <= DATA_WORD_KEEP ? TakeSpare(ctrl) : nullptr;
     if (dataWord == nullptr) {

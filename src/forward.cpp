@@ -320,6 +320,10 @@ ForwardHome *HoldThisHome() {
     return state->home;
 }
 
+Tcl_ThreadId HomeThread(const ForwardHome *home) {
+    return home->thread;
+}
+
 void ReleaseHome(ForwardHome *home) {
     // The last reference may go in any thread: with a record closed after
     // its channel moved, or with the thread's exit.

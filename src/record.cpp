@@ -170,7 +170,7 @@ bool InterpGone(const TransformControl *ctrl) {
 }
 
 bool InOwnThread(const TransformControl *ctrl) {
-    return ctrl->thread == Tcl_GetCurrentThread();
+    return ctrl->home != nullptr && HomeThread(ctrl->home) == Tcl_GetCurrentThread();
 }
 
 Tcl_Interp *LiveInterp(const TransformControl *ctrl) {
@@ -186,7 +186,7 @@ Tcl_Interp *CallbackInterp(const TransformControl *ctrl) {
 
 Tcl_Obj *CommandPrefix(TransformControl *ctrl) {
     if (ctrl->command == nullptr && ctrl->commandText != nullptr) {
-        ctrl->command = Tcl_NewStringObj(ctrl->commandText, ctrl->commandLength);
+        ctrl->command = Tcl_NewStringObj(ctrl->commandText, -1);
         Tcl_IncrRefCount(ctrl->command);
         TavoFree(ctrl->commandText);
         ctrl->commandText = nullptr;
@@ -216,7 +216,6 @@ void LeaveThread(TransformControl *ctrl) {
         auto size = static_cast<std::size_t>(length) + 1;
         ctrl->commandText = static_cast<char *>(TavoAlloc(size));
         std::memcpy(ctrl->commandText, text, size);
-        ctrl->commandLength = length;
         Tcl_DecrRefCount(ctrl->command);
         ctrl->command = nullptr;
     }
@@ -256,7 +255,6 @@ void TransformInit(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Channel chan,
     ResultBufferInit(&ctrl->pending);
     ctrl->words = InterpWordsFor(interp);
     ctrl->interpWatch = WatchInterp(interp);
-    ctrl->thread = Tcl_GetCurrentThread();
     ctrl->home = HoldThisHome();
     ListRecord(ctrl);
 }

@@ -134,45 +134,52 @@ struct DeferredFailure {
     Tcl_Obj *cause;
 };
 
+// Fields are grouped by size, so that no padding falls between them: the
+// record fits the host allocator's 256-byte bucket with its header.
 struct TransformControl {
     Tcl_Channel channel;    // the handle named at creation (the bottom level)
-    int readFlushed;        // "flush/read" sent since creation or last seek
-    int flags;              // CTRL_ASYNC
-    int watchMask;          // the host's interest, as the watch operation got it
-    int mode;               // TCL_READABLE and/or TCL_WRITABLE
     Tcl_TimerToken timer;   // pending delivery timer, or null
-    int maxRead;            // the script's read limit; negative: none
     Tcl_Interp *interp;     // borrowed; see interpWatch before using it
     Tcl_Obj *command;       // the command prefix; one reference held, or null
                             // while it travels as commandText
-    ResultBuffer result;    // transformed input waiting to be read
-
     Tcl_Channel self;       // this layer's own level, from Tcl_StackChannel
-    ResultBuffer pending;   // transformed output the level below did not take
-    int forwardedMask;      // interest last passed to the level below, -1: none yet
-    DeferredFailure writeFailure;  // a failed write not yet reported
-    DeferredFailure readFailure;   // a failed read behind bytes already returned
-    bool closed;            // the close operation has run: route nothing more
     InterpWatch *interpWatch;  // tells whether interp was deleted
-    Tcl_ThreadId thread;    // interp's thread, the only one that calls the script
-    char *commandText;      // the prefix as text, once the channel left its thread
-    Tcl_Size commandLength;
-    bool unstacking;        // unstack is removing this layer
-    bool heldBack;          // the last byte taken was reported as not taken
-    bool tailSent;          // "flush/write" went out at the end of a close
-    int holds;              // RecordHolds alive; the last one frees a closed record
+    char *commandText;      // the prefix as text, once the channel left its
+                            // thread; a string form, so it holds no NUL
     Delivery *delivery;     // the running input call's room, or null
     InterpWords *words;     // the interpreter's; valid while it is not deleted
     Tcl_Obj *spareData;     // the data word of the running operation, or null;
                             // an object of the thread the channel is in
-    ForwardHome *home;      // where calls from other threads go; one reference held
+    ForwardHome *home;      // where calls from other threads go, in the
+                            // interpreter's thread; one reference held
     // The records of the thread that holds the channel, newest first
     // (record.cpp), so that its exit can finish them all.
     TransformControl *older;
     TransformControl *newer;
     ThreadState *listedIn;  // that thread's state, or null while unlisted
+
+    ResultBuffer result;    // transformed input waiting to be read
+    ResultBuffer pending;   // transformed output the level below did not take
+    DeferredFailure writeFailure;  // a failed write not yet reported
+    DeferredFailure readFailure;   // a failed read behind bytes already returned
+
+    int flags;              // CTRL_ASYNC
+    int watchMask;          // the host's interest, as the watch operation got it
+    int mode;               // TCL_READABLE and/or TCL_WRITABLE
+    int maxRead;            // the script's read limit; negative: none
+    int forwardedMask;      // interest last passed to the level below, -1: none yet
+    int holds;              // RecordHolds alive; the last one frees a closed record
+
+    bool readFlushed;       // "flush/read" sent since creation or last seek
+    bool closed;            // the close operation has run: route nothing more
+    bool unstacking;        // unstack is removing this layer
+    bool heldBack;          // the last byte taken was reported as not taken
+    bool tailSent;          // "flush/write" went out at the end of a close
     bool finished;          // its thread's exit finished it: evaluate nothing more
 };
+
+// A record that grows past this no longer fits the bucket.
+static_assert(sizeof(TransformControl) <= 240, "TransformControl fits 256 bytes");
 
 // ---------------------------------------------------------------------------
 // Failure: why an operation failed, as far as it can be told. The host's
@@ -291,7 +298,7 @@ void TransformInit(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Channel chan,
 void TransformRelease(TransformControl *ctrl);
 
 // The script runs only in the thread of its interpreter: the channel may
-// have moved to another one since.
+// have moved to another one since. False once the record is released.
 bool InOwnThread(const TransformControl *ctrl);
 // The record's interpreter, while it is not deleted and this is its
 // thread; else null.
@@ -444,6 +451,8 @@ private:
 // the first transformation the thread creates.
 ForwardHome *HoldThisHome();
 void ReleaseHome(ForwardHome *home);
+// The thread the home belongs to, which never changes.
+Tcl_ThreadId HomeThread(const ForwardHome *home);
 
 // In a thread the channel moved to: has the record's thread carry out the
 // callback and routes its answer here, as InvokeCallback does. A call it
