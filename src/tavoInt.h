@@ -176,6 +176,7 @@ struct TransformControl {
     bool heldBack;          // the last byte taken was reported as not taken
     bool tailSent;          // "flush/write" went out at the end of a close
     bool finished;          // its thread's exit finished it: evaluate nothing more
+    bool operating;         // an OperationScope holds the interpreter, in its thread
 };
 
 // A record that grows past this no longer fits the bucket.
@@ -393,6 +394,27 @@ void ReturnDataWord(TransformControl *ctrl, Tcl_Obj *word);
 
 // Ends the operation's hold on its data word, as RecycleWord.
 void ReleaseDataWord(TransformControl *ctrl);
+
+// Takes for one channel operation what each of its callbacks would take
+// again: the check of the thread and a hold on the interpreter, which a
+// script may delete. Its callbacks then check only what a script can
+// change (the record closed, the interpreter deleted, the thread exiting).
+// Declared after the operation's RecordHold, before its DataWordScope.
+// Takes nothing in another thread, or inside an operation of the same
+// record, whose scope holds already. The flag it sets stays true only
+// while the channel cannot change threads: the operation holds a reference
+// on it (ChannelHold), and the host moves no channel that is shared.
+class OperationScope {
+public:
+    explicit OperationScope(TransformControl *ctrl);
+    ~OperationScope();
+    OperationScope(const OperationScope &) = delete;
+    OperationScope &operator=(const OperationScope &) = delete;
+
+private:
+    TransformControl *ctrl_;
+    Tcl_Interp *interp_ = nullptr;  // held, where this scope took the hold
+};
 
 // ---------------------------------------------------------------------------
 // Calls for a channel in another thread (forward.cpp, callback.cpp). Once

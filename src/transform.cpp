@@ -309,6 +309,7 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
         return call.Fail(Failure(EINVAL, nullptr), errorCodePtr);
     }
     RecordHold hold(ctrl);
+    OperationScope scope(ctrl);
     ChannelHold chanHold(ctrl->channel);
     DropStaleCause(ctrl);
     DataWordScope dataWord(ctrl);
@@ -380,6 +381,7 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
                           errorCodePtr);
     }
     RecordHold hold(ctrl);
+    OperationScope scope(ctrl);
     ChannelHold chanHold(ctrl->channel);
     if (ResultBufferLength(&ctrl->pending) > 0) {
         // Nothing may stay behind when unstack removes the layer.
