@@ -300,7 +300,9 @@ private:
     const unsigned char *bytes_ = nullptr;
     Tcl_Size length_ = 0;
     bool utf8_ = false;
-    Tcl_DString converted_{};  // the UTF-8 form, where one was needed
+    // The UTF-8 form, where one was needed; left unset otherwise, as
+    // clearing its inline storage costs more than reading a byte array.
+    Tcl_DString converted_;
 };
 
 // Sets *limit to the read limit that a "query/maxRead" result gives, and
