@@ -115,6 +115,9 @@ void FreeInterpWords(ClientData clientData, Tcl_Interp *) {
     for (int i = 0; i < words->spareCount; i++) {
         Tcl_DecrRefCount(words->spares[i]);
     }
+    if (words->movedPrefix != nullptr) {
+        Tcl_DecrRefCount(words->movedPrefix);
+    }
     TavoFree(words);
 }
 
@@ -176,6 +179,23 @@ Tcl_Obj *DataWord(TransformControl *ctrl, const unsigned char *data, int length)
         std::memcpy(bytes, data, static_cast<std::size_t>(length));
     }
     return spare;
+}
+
+// For a call forwarded from the thread the channel moved to: the prefix
+// as an object of this thread, made from the record's text. The
+// interpreter keeps the last one made, so that a run of calls parses the
+// list and resolves its command once; the text tells whether it is the
+// record's, whatever record now lives at an address.
+Tcl_Obj *MovedPrefix(TransformControl *ctrl) {
+    Tcl_Obj *&kept = ctrl->words->movedPrefix;
+    if (kept == nullptr || std::strcmp(Tcl_GetString(kept), ctrl->commandText) != 0) {
+        if (kept != nullptr) {
+            Tcl_DecrRefCount(kept);
+        }
+        kept = Tcl_NewStringObj(ctrl->commandText, -1);
+        Tcl_IncrRefCount(kept);
+    }
+    return kept;
 }
 
 }  // namespace
@@ -539,20 +559,17 @@ void EvaluateForwarded(TransformControl *ctrl, Operation operation,
     InterpHold interpHold(interp);
     // The thread is in its event loop, whose result is not the script's.
     SavedResult saved(interp, true);
-    // The record's prefix and data word are objects of the thread the
-    // channel is in: this thread makes its own, and keeps none.
-    Tcl_Obj *prefix = ctrl->command != nullptr
-            ? ctrl->command : Tcl_NewStringObj(ctrl->commandText, -1);
+    Tcl_Obj *prefix = ctrl->command != nullptr ? ctrl->command : MovedPrefix(ctrl);
     Tcl_IncrRefCount(prefix);
-    Tcl_Obj *dataWord = length <= DATA_WORD_KEEP ? TakeSpare(ctrl) : nullptr;
+    Tcl_Obj *empty = KeptWord(ctrl->words->emptyData, nullptr);
+    Tcl_Obj *dataWord = length == 0 ? empty
+            : length <= DATA_WORD_KEEP ? TakeSpare(ctrl) : nullptr;
     if (dataWord == nullptr) {
         dataWord = Tcl_NewByteArrayObj(data, length);
         Tcl_IncrRefCount(dataWord);
-    } else if (length > 0) {
+    } else if (dataWord != empty) {
         std::memcpy(Tcl_SetByteArrayLength(dataWord, length), data,
                     static_cast<std::size_t>(length));
-    } else {
-        Tcl_SetByteArrayLength(dataWord, 0);
     }
     Tcl_Size prefixc;
     Tcl_Obj **prefixv;
@@ -566,7 +583,11 @@ void EvaluateForwarded(TransformControl *ctrl, Operation operation,
     } else {
         answer->SetResult(Tcl_GetObjResult(interp), disposition, ctrl->words->byteArrayType);
     }
-    RecycleWord(ctrl, dataWord);
+    if (dataWord != empty) {
+        // A result that is the data word would keep it from the spares.
+        Tcl_ResetResult(interp);
+        RecycleWord(ctrl, dataWord);
+    }
     Tcl_DecrRefCount(prefix);
 }
 

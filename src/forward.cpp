@@ -10,6 +10,13 @@
 // while it is in the home's lists, and takes it out before the caller may
 // return.
 //
+// A "read" of the top layer carries the next input call's "query/maxRead"
+// with it: the home's thread evaluates that right after the "read" and
+// sends both answers in one trip. The next query of the record takes that answer
+// without a trip of its own, as long as the home's thread ran nothing in
+// between: no other forwarded call (of any record) and no turn of its
+// event loop, which the home's epoch counts. Otherwise it asks again.
+//
 // The caller waits a bounded time for the call to be taken up, never for
 // the script: a home thread that waits for the caller's thread itself (a
 // synchronous thread::send) cannot take it, and the bound turns that hang
@@ -46,6 +53,7 @@ struct ForwardCall {
     Tcl_Size length;
     ResultDisposition disposition;
     int failureCode;          // 0 for a callback
+    bool askNext = false;     // a "read" that asks the next "query/maxRead" too
     Tcl_Condition *answered;  // the caller's, signalled once the state is CALL_DONE
     CallState state = CALL_QUEUED;
     ForwardAnswer answer;
@@ -94,6 +102,13 @@ struct ForwardHome {
                             // taken up an event since
     CallList queued;        // waiting to be taken, oldest first
     CallList running;       // taken, their scripts not done
+    // What the thread has done: each forwarded call it takes and each
+    // turn of its event loop that looks for events adds one.
+    std::atomic<unsigned> epoch{0};
+    // The record whose next "query/maxRead" was answered ahead, at which
+    // epoch; null when none was.
+    TransformControl *aheadFor = nullptr;
+    unsigned aheadEpoch = 0;
 };
 
 namespace {
@@ -148,6 +163,29 @@ void Answer(ForwardCall *call) {
     Tcl_ConditionNotify(call->answered);
 }
 
+// After a "read", in the home's thread: evaluates the next "query/maxRead"
+// and puts its limit into the read's answer. False where it evaluated
+// nothing (the record closed, its interpreter deleted meanwhile).
+bool AskNextLimit(TransformControl *ctrl, ForwardAnswer *answer) {
+    ForwardAnswer query;
+    EvaluateForwarded(ctrl, OP_QUERY_MAX_READ, nullptr, 0, RESULT_TO_READ_LIMIT, &query);
+    if (query.refusal() != FORWARD_ANSWERED) {
+        return false;
+    }
+    // A failed query leaves the limit, as its caller ignores the failure.
+    answer->SetNextLimit(query.hasLimit(), query.limit());
+    return true;
+}
+
+// Takes the answer to the record's "query/maxRead" given ahead, if it still
+// holds; it is used once.
+bool TakeAhead(ForwardHome *home, const TransformControl *ctrl) {
+    HomeLock lock(home);
+    bool holds = home->aheadFor == ctrl && home->aheadEpoch == home->epoch.load();
+    home->aheadFor = nullptr;
+    return holds;
+}
+
 // Event procedure, in the home's thread: takes the oldest call, runs its
 // script, and answers it. Returns 1, the event done with (also where the
 // caller gave its call up meanwhile), or 0 to be called again by a loop
@@ -168,22 +206,30 @@ int ForwardEventProc(Tcl_Event *event, int flags) {
         }
         call->state = CALL_TAKEN;
         home->running.PushBack(call);
+        home->epoch.fetch_add(1);
         // The thread's exit, which the script may cause, releases its own
         // reference while this call still needs the home.
         home->refs.fetch_add(1);
     }
     ForwardAnswer answer;
+    bool ahead = false;
     if (call->failureCode != 0) {
         ReportForwarded(call->ctrl, call->failureCode, call->data, call->length, &answer);
     } else {
         EvaluateForwarded(call->ctrl, call->operation, call->data, call->length,
                           call->disposition, &answer);
+        ahead = call->askNext && answer.refusal() == FORWARD_ANSWERED && !answer.failed()
+                && AskNextLimit(call->ctrl, &answer);
     }
     {
         HomeLock lock(home);
         // After the thread's exit handler, which answered the call, the
         // caller may have returned: the call is touched no more.
         if (!home->gone) {
+            if (ahead) {
+                home->aheadFor = call->ctrl;
+                home->aheadEpoch = home->epoch.load();
+            }
             home->running.Remove(call);
             call->answer.Swap(answer);
             Answer(call);
@@ -191,6 +237,13 @@ int ForwardEventProc(Tcl_Event *event, int flags) {
     }
     ReleaseHome(home);
     return 1;
+}
+
+// Event source of a home's thread: every turn of its event loop that looks
+// for events may serve one, so an answer given ahead no longer holds.
+void EpochSetup(ClientData, int) {}
+void EpochCheck(ClientData clientData, int) {
+    static_cast<ForwardHome *>(clientData)->epoch.fetch_add(1);
 }
 
 // Whether the event is one for the home given, as Tcl_DeleteEvents asks.
@@ -219,6 +272,7 @@ void ForwardThreadExit(ClientData) {
         // No event is queued once gone is set; the test takes no lock, as
         // the host holds its queue's own lock then.
         Tcl_DeleteEvents(IsEventOf, home);
+        Tcl_DeleteEventSource(EpochSetup, EpochCheck, home);
         ReleaseHome(home);
     }
     Tcl_ConditionFinalize(&state->answered);
@@ -315,6 +369,7 @@ ForwardHome *HoldThisHome() {
     ForwardThread *state = CurrentForwardThread();
     if (state->home == nullptr) {
         state->home = new (TavoAlloc(sizeof(ForwardHome))) ForwardHome(Tcl_GetCurrentThread());
+        Tcl_CreateEventSource(EpochSetup, EpochCheck, state->home);
     }
     state->home->refs.fetch_add(1);
     return state->home;
@@ -322,6 +377,13 @@ ForwardHome *HoldThisHome() {
 
 Tcl_ThreadId HomeThread(const ForwardHome *home) {
     return home->thread;
+}
+
+void ForgetAhead(ForwardHome *home, const TransformControl *ctrl) {
+    HomeLock lock(home);
+    if (home->aheadFor == ctrl) {
+        home->aheadFor = nullptr;
+    }
 }
 
 void ReleaseHome(ForwardHome *home) {
@@ -342,8 +404,16 @@ int ForwardCallback(TransformControl *ctrl, Operation operation,
     if (ctrl->closed || ctrl->home == nullptr || ThreadIsExiting()) {
         return TCL_ERROR;
     }
+    // The script answered already, with the "read" before; maxRead holds it.
+    if (operation == OP_QUERY_MAX_READ && TakeAhead(ctrl->home, ctrl)) {
+        return TCL_OK;
+    }
     ForwardCall call(ctrl, operation, data, length, disposition, 0,
                      &CurrentForwardThread()->answered);
+    // Only for the top layer: below another layer, the next call is the
+    // upper layer's "read", and a query asked ahead would go unused.
+    call.askNext = operation == OP_READ && ctrl->self != nullptr
+            && Tcl_GetTopChannel(ctrl->self) == ctrl->self;
     ForwardRefusal refusal = Exchange(ctrl->home, &call);
     Failure outcome;
     if (refusal != FORWARD_ANSWERED) {
@@ -356,6 +426,9 @@ int ForwardCallback(TransformControl *ctrl, Operation operation,
         }
     } else if (call.answer.length() > 0) {
         outcome = RouteBytes(ctrl, call.answer.bytes(), call.answer.length(), disposition);
+    }
+    if (refusal == FORWARD_ANSWERED && call.answer.nextAsked() && call.answer.hasLimit()) {
+        ctrl->maxRead = call.answer.limit();
     }
     if (!outcome) {
         return TCL_OK;
@@ -406,6 +479,13 @@ void ForwardAnswer::Swap(ForwardAnswer &other) noexcept {
     std::swap(length_, other.length_);
     std::swap(hasLimit_, other.hasLimit_);
     std::swap(limit_, other.limit_);
+    std::swap(nextAsked_, other.nextAsked_);
+}
+
+void ForwardAnswer::SetNextLimit(bool hasLimit, int limit) {
+    nextAsked_ = true;
+    hasLimit_ = hasLimit;
+    limit_ = limit;
 }
 
 void ForwardAnswer::Clear() {
@@ -421,6 +501,7 @@ void ForwardAnswer::Clear() {
     errorCode_ = 0;
     causeLength_ = length_ = 0;
     hasLimit_ = false;
+    nextAsked_ = false;
 }
 
 Failure ForwardAnswer::MakeFailure() const {

@@ -205,6 +205,10 @@ void LeaveThread(TransformControl *ctrl) {
     ReleaseDataWord(ctrl);
     DetachDeferred(&ctrl->writeFailure);
     DetachDeferred(&ctrl->readFailure);
+    // A limit answered ahead is for reads in the thread that asked.
+    if (ctrl->home != nullptr) {
+        ForgetAhead(ctrl->home, ctrl);
+    }
     if (!InOwnThread(ctrl)) {
         return;
     }
@@ -281,6 +285,7 @@ void TransformRelease(TransformControl *ctrl) {
         ctrl->interpWatch = nullptr;
     }
     if (ctrl->home != nullptr) {
+        ForgetAhead(ctrl->home, ctrl);
         ReleaseHome(ctrl->home);
         ctrl->home = nullptr;
     }

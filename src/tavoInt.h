@@ -97,7 +97,8 @@ void ResultBufferDiscard(ResultBuffer *r, Tcl_Size n);
 // InterpWords: what the callbacks of all transformations of one interpreter
 // pass alike, made on first use and held until the interpreter is deleted:
 // the operation names, the empty data word of the operations without data,
-// and data words that no script kept, refilled by the next operation. An
+// data words that no script kept, refilled by the next operation, and the
+// prefix of the channels that moved to another thread. An
 // idle layer thus holds no word of its own.
 
 struct InterpWords {
@@ -106,6 +107,7 @@ struct InterpWords {
     Tcl_Obj *spares[SPARE_DATA_WORDS];
     int spareCount;
     const Tcl_ObjType *byteArrayType;  // to spot results that are pure bytes
+    Tcl_Obj *movedPrefix;  // the prefix of the latest call forwarded here
 };
 
 // The interpreter's words, made on the first call.
@@ -444,6 +446,9 @@ public:
     // The script's result as the disposition takes it: bytes, or a read limit.
     void SetResult(Tcl_Obj *result, ResultDisposition disposition,
                    const Tcl_ObjType *byteArrayType);
+    // For a "read": the limit that the next "query/maxRead", evaluated
+    // right after it, gave (hasLimit false: none).
+    void SetNextLimit(bool hasLimit, int limit);
     void Refuse(ForwardRefusal refusal) { refusal_ = refusal; }
     void Swap(ForwardAnswer &other) noexcept;
     // Drops what is held, as for an answer nobody waits for any more.
@@ -455,8 +460,11 @@ public:
     Failure MakeFailure() const;
     const unsigned char *bytes() const { return bytes_; }
     Tcl_Size length() const { return length_; }
+    // The limit a "query/maxRead" gave: this call's, or where nextAsked,
+    // the next one's.
     bool hasLimit() const { return hasLimit_; }
     int limit() const { return limit_; }
+    bool nextAsked() const { return nextAsked_; }
 
 private:
     ForwardRefusal refusal_ = FORWARD_ANSWERED;
@@ -467,6 +475,7 @@ private:
     Tcl_Size length_ = 0;
     bool hasLimit_ = false;
     int limit_ = 0;
+    bool nextAsked_ = false;
 };
 
 // The current thread's home, with one reference for the caller: made on
@@ -475,6 +484,9 @@ ForwardHome *HoldThisHome();
 void ReleaseHome(ForwardHome *home);
 // The thread the home belongs to, which never changes.
 Tcl_ThreadId HomeThread(const ForwardHome *home);
+// The record goes: an answer given ahead for it must not pass to another
+// record at its address.
+void ForgetAhead(ForwardHome *home, const TransformControl *ctrl);
 
 // In a thread the channel moved to: has the record's thread carry out the
 // callback and routes its answer here, as InvokeCallback does. A call it
