@@ -272,17 +272,18 @@ public:
         } else if (FitsInBytes(s + i, s + n)) {
             bytes_ = Tcl_GetByteArrayFromObj(obj, &length_);
         } else {
-            utf8_ = true;
+            converted_ = static_cast<Tcl_DString *>(TavoAlloc(sizeof(Tcl_DString)));
             Tcl_Encoding encoding = Tcl_GetEncoding(nullptr, "utf-8");
-            Tcl_UtfToExternalDString(encoding, s, n, &converted_);
+            Tcl_UtfToExternalDString(encoding, s, n, converted_);
             Tcl_FreeEncoding(encoding);
-            bytes_ = reinterpret_cast<const unsigned char *>(Tcl_DStringValue(&converted_));
-            length_ = Tcl_DStringLength(&converted_);
+            bytes_ = reinterpret_cast<const unsigned char *>(Tcl_DStringValue(converted_));
+            length_ = Tcl_DStringLength(converted_);
         }
     }
     ~ResultBytes() {
-        if (utf8_) {
-            Tcl_DStringFree(&converted_);
+        if (converted_ != nullptr) {
+            Tcl_DStringFree(converted_);
+            TavoFree(converted_);
         }
     }
     ResultBytes(const ResultBytes &) = delete;
@@ -319,10 +320,9 @@ private:
 
     const unsigned char *bytes_ = nullptr;
     Tcl_Size length_ = 0;
-    bool utf8_ = false;
-    // The UTF-8 form, where one was needed; left unset otherwise, as
-    // clearing its inline storage costs more than reading a byte array.
-    Tcl_DString converted_;
+    // The UTF-8 form, where one was needed: made only then, as clearing a
+    // DString's inline storage costs more than reading a byte array.
+    Tcl_DString *converted_ = nullptr;
 };
 
 // Sets *limit to the read limit that a "query/maxRead" result gives, and

@@ -12,10 +12,13 @@
 //
 // A "read" of the top layer carries the next input call's "query/maxRead"
 // with it: the home's thread evaluates that right after the "read" and
-// sends both answers in one trip. The next query of the record takes that answer
-// without a trip of its own, as long as the home's thread ran nothing in
-// between: no other forwarded call (of any record) and no turn of its
-// event loop, which the home's epoch counts. Otherwise it asks again.
+// sends both answers in one trip. The record's next query takes that
+// answer without a trip of its own unless the home took another forwarded
+// call in between (of this record or another one), which the home's epoch
+// counts; then it asks again. What else the home's thread does meanwhile
+// does not count: its event loop wakes up for reasons no script sees, and
+// serves events already queued without waking, so counting either would
+// make what a script sees depend on timing.
 //
 // The caller waits a bounded time for the call to be taken up, never for
 // the script: a home thread that waits for the caller's thread itself (a
@@ -102,9 +105,7 @@ struct ForwardHome {
                             // taken up an event since
     CallList queued;        // waiting to be taken, oldest first
     CallList running;       // taken, their scripts not done
-    // What the thread has done: each forwarded call it takes and each
-    // turn of its event loop that looks for events adds one.
-    std::atomic<unsigned> epoch{0};
+    unsigned epoch = 0;     // forwarded calls taken so far
     // The record whose next "query/maxRead" was answered ahead, at which
     // epoch; null when none was.
     TransformControl *aheadFor = nullptr;
@@ -181,7 +182,7 @@ bool AskNextLimit(TransformControl *ctrl, ForwardAnswer *answer) {
 // holds; it is used once.
 bool TakeAhead(ForwardHome *home, const TransformControl *ctrl) {
     HomeLock lock(home);
-    bool holds = home->aheadFor == ctrl && home->aheadEpoch == home->epoch.load();
+    bool holds = home->aheadFor == ctrl && home->aheadEpoch == home->epoch;
     home->aheadFor = nullptr;
     return holds;
 }
@@ -206,7 +207,7 @@ int ForwardEventProc(Tcl_Event *event, int flags) {
         }
         call->state = CALL_TAKEN;
         home->running.PushBack(call);
-        home->epoch.fetch_add(1);
+        home->epoch++;
         // The thread's exit, which the script may cause, releases its own
         // reference while this call still needs the home.
         home->refs.fetch_add(1);
@@ -228,7 +229,7 @@ int ForwardEventProc(Tcl_Event *event, int flags) {
         if (!home->gone) {
             if (ahead) {
                 home->aheadFor = call->ctrl;
-                home->aheadEpoch = home->epoch.load();
+                home->aheadEpoch = home->epoch;
             }
             home->running.Remove(call);
             call->answer.Swap(answer);
@@ -237,13 +238,6 @@ int ForwardEventProc(Tcl_Event *event, int flags) {
     }
     ReleaseHome(home);
     return 1;
-}
-
-// Event source of a home's thread: every turn of its event loop that looks
-// for events may serve one, so an answer given ahead no longer holds.
-void EpochSetup(ClientData, int) {}
-void EpochCheck(ClientData clientData, int) {
-    static_cast<ForwardHome *>(clientData)->epoch.fetch_add(1);
 }
 
 // Whether the event is one for the home given, as Tcl_DeleteEvents asks.
@@ -272,7 +266,6 @@ void ForwardThreadExit(ClientData) {
         // No event is queued once gone is set; the test takes no lock, as
         // the host holds its queue's own lock then.
         Tcl_DeleteEvents(IsEventOf, home);
-        Tcl_DeleteEventSource(EpochSetup, EpochCheck, home);
         ReleaseHome(home);
     }
     Tcl_ConditionFinalize(&state->answered);
@@ -369,7 +362,6 @@ ForwardHome *HoldThisHome() {
     ForwardThread *state = CurrentForwardThread();
     if (state->home == nullptr) {
         state->home = new (TavoAlloc(sizeof(ForwardHome))) ForwardHome(Tcl_GetCurrentThread());
-        Tcl_CreateEventSource(EpochSetup, EpochCheck, state->home);
     }
     state->home->refs.fetch_add(1);
     return state->home;
