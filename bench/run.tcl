@@ -468,6 +468,7 @@ proc ::bench::timing {host} {
     variable rounds
     variable memory
     variable idle
+    variable layerCount
     makeData
     try {
         interleave read64 {tavo push none} ::bench::read64
