@@ -402,9 +402,12 @@ public:
             if (!ctrl->closed && !ctrl->finished && !Tcl_InterpDeleted(ctrl->interp)) {
                 interp_ = ctrl->interp;
             }
-        } else if ((interp_ = EvalInterp(ctrl)) != nullptr) {
-            held_ = true;
-            Tcl_Preserve(interp_);
+        } else {
+            interp_ = EvalInterp(ctrl);
+            if (interp_ != nullptr) {
+                held_ = true;
+                Tcl_Preserve(interp_);
+            }
         }
     }
     ~CallInterp() {
@@ -562,14 +565,16 @@ void EvaluateForwarded(TransformControl *ctrl, Operation operation,
     Tcl_Obj *prefix = ctrl->command != nullptr ? ctrl->command : MovedPrefix(ctrl);
     Tcl_IncrRefCount(prefix);
     Tcl_Obj *empty = KeptWord(ctrl->words->emptyData, nullptr);
-    Tcl_Obj *dataWord = length == 0 ? empty
-            : length <= DATA_WORD_KEEP ? TakeSpare(ctrl) : nullptr;
-    if (dataWord == nullptr) {
-        dataWord = Tcl_NewByteArrayObj(data, length);
-        Tcl_IncrRefCount(dataWord);
-    } else if (dataWord != empty) {
-        std::memcpy(Tcl_SetByteArrayLength(dataWord, length), data,
-                    static_cast<std::size_t>(length));
+    Tcl_Obj *dataWord = empty;
+    if (length > 0) {
+        dataWord = length <= DATA_WORD_KEEP ? TakeSpare(ctrl) : nullptr;
+        if (dataWord == nullptr) {
+            dataWord = Tcl_NewByteArrayObj(data, length);
+            Tcl_IncrRefCount(dataWord);
+        } else {
+            std::memcpy(Tcl_SetByteArrayLength(dataWord, length), data,
+                        static_cast<std::size_t>(length));
+        }
     }
     Tcl_Size prefixc;
     Tcl_Obj **prefixv;
