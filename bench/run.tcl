@@ -2,14 +2,17 @@
 # run.tcl: measures Tavo's transformation side by side with the host's own
 # `chan push` and with no transformation at all, and prints one Markdown
 # table of medians and ratios on stdout (progress goes to stderr).
-#   tclsh bench/run.tcl ?-rounds n? ?libraryDir?
+#   tclsh bench/run.tcl ?-rounds n? ?-mode timing|callgrind|both? ?libraryDir?
 # libraryDir defaults to TAVO_LIBRARY_DIR, then to ../build beside bench/.
+# Mode callgrind counts instructions per block instead, each workload in a
+# child run under valgrind's callgrind; both prints both tables.
 # It builds nothing and asserts nothing: the figures are for people.
 
 source [file join [file dirname [info script]] common.tcl]
 
 namespace eval ::bench {
     variable rounds 9
+    variable mode timing
     variable libArg ""
     variable samples [dict create]
     variable memory [dict create]
@@ -17,6 +20,7 @@ namespace eval ::bench {
 
 proc ::bench::parseArgs {argv} {
     variable rounds
+    variable mode
     variable libArg
     while {[llength $argv] > 0} {
         set argv [lassign $argv word]
@@ -28,9 +32,17 @@ proc ::bench::parseArgs {argv} {
                     exit 2
                 }
             }
+            -mode {
+                set argv [lassign $argv mode]
+                if {$mode ni {timing callgrind both}} {
+                    puts stderr "bench: -mode wants timing, callgrind or both"
+                    exit 2
+                }
+            }
             default {
                 if {$libArg ne "" || [string match -* $word]} {
-                    puts stderr "usage: tclsh run.tcl ?-rounds n? ?libraryDir?"
+                    puts stderr "usage: tclsh run.tcl ?-rounds n?\
+                            ?-mode timing|callgrind|both? ?libraryDir?"
                     exit 2
                 }
                 set libArg $word
@@ -361,10 +373,71 @@ proc ::bench::table {} {
 }
 
 # ---------------------------------------------------------------------------
+# Instructions per block (callgrind mode)
+
+# The instructions callgrind counted in one run of instructions.tcl.
+proc ::bench::countInstructions {contender workload n} {
+    variable libraryDir
+    set in [scratchFile in]
+    set f [open $in wb]
+    puts -nonewline $f [string repeat x [expr {$workload eq "read" ? 4096 * $n : 0}]]
+    close $f
+    set out [scratchFile callgrind.out]
+    try {
+        exec valgrind --tool=callgrind --callgrind-out-file=$out \
+                [info nameofexecutable] [file join $::bench::dir instructions.tcl] \
+                $libraryDir $contender $workload $n $in 2>@1
+        set f [open $out r]
+        set text [read $f]
+        close $f
+    } finally {
+        file delete $in $out
+    }
+    if {![regexp -line {^summary:\s+(\d+)} $text -> total]} {
+        error "no summary in callgrind's output for $contender $workload"
+    }
+    return $total
+}
+
+# Instructions per block above a plain channel, for each contender: the
+# growth from n1 to n2 blocks, less the plain channel's growth, per added
+# block. Instruction counts do not depend on the machine's load.
+proc ::bench::instructionTable {} {
+    set rows {}
+    foreach {workload label n1 n2} {
+        read  {read, per 4 KiB block ("query/maxRead" and "read")} 1024 3072
+        write {write, per 4 KiB block (one "write")}               1024 3072
+        small {16-byte unbuffered write (one "write")}             2000 6000
+    } {
+        set perBlock {}
+        foreach contender {none tavo push} {
+            progress "callgrind: $workload, $contender"
+            set grown [expr {[countInstructions $contender $workload $n2]
+                    - [countInstructions $contender $workload $n1]}]
+            dict set perBlock $contender [expr {double($grown) / ($n2 - $n1)}]
+        }
+        set above [lmap c {tavo push} {
+            expr {[dict get $perBlock $c] - [dict get $perBlock none]}
+        }]
+        lappend rows [list $label {*}[lmap v $above {format %.0f $v}] \
+                [format %.0f [dict get $perBlock none]] \
+                "[fmt [expr {[lindex $above 0] / [lindex $above 1]}] 2]×"]
+    }
+    set out {}
+    lappend out "| Instructions above a plain channel | Tavo | chan push | plain channel itself | Tavo vs chan push |"
+    lappend out "|---|---:|---:|---:|---:|"
+    foreach row $rows {
+        lappend out "| [join $row { | }] |"
+    }
+    join $out \n
+}
+
+# ---------------------------------------------------------------------------
 # Main
 
 proc ::bench::main {argv} {
     variable rounds
+    variable mode
     variable libArg
     variable libraryDir
     variable memory
@@ -376,6 +449,27 @@ proc ::bench::main {argv} {
     set libraryDir [file normalize [libraryDir $libArg]]
     set lib [loadTavo $libraryDir]
     progress "library $lib, scratch files in [scratchDir]"
+    set host "Tavo [package provide Tavo], Tcl [info patchlevel],\
+            $::tcl_platform(os) $::tcl_platform(machine),\
+            [clock format [clock seconds] -format %Y-%m-%d -gmt 1]"
+    if {$mode ne "callgrind"} {
+        timing $host
+    }
+    if {$mode ne "timing"} {
+        if {$mode eq "both"} {
+            puts ""
+        }
+        puts "$host; instructions counted by callgrind, per block"
+        puts ""
+        puts [instructionTable]
+    }
+}
+
+proc ::bench::timing {host} {
+    variable rounds
+    variable memory
+    variable idle
+    variable layerCount
     makeData
     try {
         interleave read64 {tavo push none} ::bench::read64
@@ -401,9 +495,7 @@ proc ::bench::main {argv} {
         progress "memory: $layerCount idle channels, $contender"
         dict set idle $contender [layers $contender]
     }
-    puts "Tavo [package provide Tavo], Tcl [info patchlevel],\
-            $::tcl_platform(os) $::tcl_platform(machine),\
-            [clock format [clock seconds] -format %Y-%m-%d -gmt 1];\
+    puts "$host;\
             medians of $rounds interleaved round[expr {$rounds > 1 ? "s" : ""}],\
             ratios as medians of per-round ratios"
     puts ""

@@ -45,29 +45,44 @@ private:
 };
 
 // The words of one callback: the prefix's elements, the operation and the
-// data word, each held by one reference for the call. Holding the elements
-// keeps them alive even if the script changes the prefix's representation.
+// data word. The operation word is the interpreter's, kept while it is
+// held, and the data word is held by one reference for the call. A prefix
+// that only the record reaches is held whole: only the record could drop
+// it, as a script closes the channel. One that a script reaches too (a
+// literal, a variable) may have its representation changed by that script,
+// which frees the elements: those are held one by one.
 class CallbackWords {
 public:
-    CallbackWords(Tcl_Size prefixc, Tcl_Obj *const prefixv[], Tcl_Obj *operation,
-                  Tcl_Obj *data)
+    CallbackWords(Tcl_Obj *prefix, Tcl_Size prefixc, Tcl_Obj *const prefixv[],
+                  Tcl_Obj *operation, Tcl_Obj *data)
             : objc_(prefixc + 2),
               objv_(objc_ <= kInline ? inline_
                                      : static_cast<Tcl_Obj **>(TavoAlloc(
                                                static_cast<std::size_t>(objc_)
-                                               * sizeof(Tcl_Obj *)))) {
+                                               * sizeof(Tcl_Obj *)))),
+              prefix_(Tcl_IsShared(prefix) ? nullptr : prefix) {
         for (Tcl_Size i = 0; i < prefixc; i++) {
             objv_[i] = prefixv[i];
         }
         objv_[prefixc] = operation;
         objv_[prefixc + 1] = data;
-        for (Tcl_Size i = 0; i < objc_; i++) {
-            Tcl_IncrRefCount(objv_[i]);
+        if (prefix_ != nullptr) {
+            Tcl_IncrRefCount(prefix_);
+        } else {
+            for (Tcl_Size i = 0; i < prefixc; i++) {
+                Tcl_IncrRefCount(objv_[i]);
+            }
         }
+        Tcl_IncrRefCount(data);
     }
     ~CallbackWords() {
-        for (Tcl_Size i = 0; i < objc_; i++) {
-            Tcl_DecrRefCount(objv_[i]);
+        Tcl_DecrRefCount(objv_[objc_ - 1]);
+        if (prefix_ != nullptr) {
+            Tcl_DecrRefCount(prefix_);
+        } else {
+            for (Tcl_Size i = 0; i < objc_ - 2; i++) {
+                Tcl_DecrRefCount(objv_[i]);
+            }
         }
         if (objv_ != inline_) {
             TavoFree(static_cast<void *>(objv_));
@@ -84,6 +99,7 @@ private:
     static constexpr Tcl_Size kInline = 8;
     Tcl_Size objc_;
     Tcl_Obj **objv_;
+    Tcl_Obj *prefix_;  // held whole, or null: the elements are held
     Tcl_Obj *inline_[kInline]{};
 };
 
@@ -100,6 +116,9 @@ void FreeInterpWords(ClientData clientData, Tcl_Interp *) {
     for (int i = 0; i < words->spareCount; i++) {
         Tcl_DecrRefCount(words->spares[i]);
     }
+    if (words->movedPrefix != nullptr) {
+        Tcl_DecrRefCount(words->movedPrefix);
+    }
     TavoFree(words);
 }
 
@@ -113,8 +132,13 @@ Tcl_Obj *KeptWord(Tcl_Obj *&slot, const char *text) {
 }
 
 // The interpreter's words go with it, and stay in its thread; a record
-// may outlive it or move to another thread.
+// may outlive it or move to another thread. While an operation holds the
+// interpreter, in its thread, they last: a deleted interpreter frees them
+// only once it is released.
 bool WordsAlive(const TransformControl *ctrl) {
+    if (ctrl->operating) {
+        return true;
+    }
     Tcl_Interp *interp = LiveInterp(ctrl);
     return interp != nullptr && !Tcl_InterpDeleted(interp);
 }
@@ -156,6 +180,23 @@ Tcl_Obj *DataWord(TransformControl *ctrl, const unsigned char *data, int length)
         std::memcpy(bytes, data, static_cast<std::size_t>(length));
     }
     return spare;
+}
+
+// For a call forwarded from the thread the channel moved to: the prefix
+// as an object of this thread, made from the record's text. The
+// interpreter keeps the last one made, so that a run of calls parses the
+// list and resolves its command once; the text tells whether it is the
+// record's, whatever record now lives at an address.
+Tcl_Obj *MovedPrefix(TransformControl *ctrl) {
+    Tcl_Obj *&kept = ctrl->words->movedPrefix;
+    if (kept == nullptr || std::strcmp(Tcl_GetString(kept), ctrl->commandText) != 0) {
+        if (kept != nullptr) {
+            Tcl_DecrRefCount(kept);
+        }
+        kept = Tcl_NewStringObj(ctrl->commandText, -1);
+        Tcl_IncrRefCount(kept);
+    }
+    return kept;
 }
 
 }  // namespace
@@ -232,17 +273,18 @@ public:
         } else if (FitsInBytes(s + i, s + n)) {
             bytes_ = Tcl_GetByteArrayFromObj(obj, &length_);
         } else {
-            utf8_ = true;
+            converted_ = static_cast<Tcl_DString *>(TavoAlloc(sizeof(Tcl_DString)));
             Tcl_Encoding encoding = Tcl_GetEncoding(nullptr, "utf-8");
-            Tcl_UtfToExternalDString(encoding, s, n, &converted_);
+            Tcl_UtfToExternalDString(encoding, s, n, converted_);
             Tcl_FreeEncoding(encoding);
-            bytes_ = reinterpret_cast<const unsigned char *>(Tcl_DStringValue(&converted_));
-            length_ = Tcl_DStringLength(&converted_);
+            bytes_ = reinterpret_cast<const unsigned char *>(Tcl_DStringValue(converted_));
+            length_ = Tcl_DStringLength(converted_);
         }
     }
     ~ResultBytes() {
-        if (utf8_) {
-            Tcl_DStringFree(&converted_);
+        if (converted_ != nullptr) {
+            Tcl_DStringFree(converted_);
+            TavoFree(converted_);
         }
     }
     ResultBytes(const ResultBytes &) = delete;
@@ -279,8 +321,9 @@ private:
 
     const unsigned char *bytes_ = nullptr;
     Tcl_Size length_ = 0;
-    bool utf8_ = false;
-    Tcl_DString converted_{};  // the UTF-8 form, where one was needed
+    // The UTF-8 form, where one was needed: made only then, as clearing a
+    // DString's inline storage costs more than reading a byte array.
+    Tcl_DString *converted_ = nullptr;
 };
 
 // Sets *limit to the read limit that a "query/maxRead" result gives, and
@@ -346,31 +389,68 @@ Tcl_Interp *EvalInterp(const TransformControl *ctrl) {
     return interp == nullptr || Tcl_InterpDeleted(interp) ? nullptr : interp;
 }
 
+// The interpreter of one callback of the record's own thread, held for
+// the call: by the running operation where one holds it, which also made
+// sure of the thread, else by the call itself. Null where the script may
+// not run now.
+class CallInterp {
+public:
+    explicit CallInterp(const TransformControl *ctrl) {
+        if (ctrl->operating) {
+            // What may have changed since the operation began: a script
+            // closed the channel, deleted the interpreter, or the thread
+            // began its exit.
+            if (!ctrl->closed && !ctrl->finished && !Tcl_InterpDeleted(ctrl->interp)) {
+                interp_ = ctrl->interp;
+            }
+        } else {
+            interp_ = EvalInterp(ctrl);
+            if (interp_ != nullptr) {
+                held_ = true;
+                Tcl_Preserve(interp_);
+            }
+        }
+    }
+    ~CallInterp() {
+        if (held_) {
+            Tcl_Release(interp_);
+        }
+    }
+    CallInterp(const CallInterp &) = delete;
+    CallInterp &operator=(const CallInterp &) = delete;
+
+    Tcl_Interp *get() const { return interp_; }
+
+private:
+    Tcl_Interp *interp_ = nullptr;
+    bool held_ = false;
+};
+
 // Evaluates the prefix's elements, the operation and the data word in
-// interp, which the caller found alive.
-int Evaluate(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Size prefixc,
+// interp, which the caller found alive and holds.
+int Evaluate(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Obj *prefix, Tcl_Size prefixc,
              Tcl_Obj *const prefixv[], Operation operation, Tcl_Obj *dataWord) {
     Tcl_Obj *word = KeptWord(ctrl->words->operations[operation], operationNames[operation]);
-    CallbackWords words(prefixc, prefixv, word, dataWord);
+    CallbackWords words(prefix, prefixc, prefixv, word, dataWord);
     return words.Eval(interp);
 }
 
-// Evaluates one callback in interp, which the caller found alive.
+// Evaluates one callback in interp, which the caller found alive and holds.
 int Invoke(TransformControl *ctrl, Tcl_Interp *interp, Operation operation,
            Tcl_Obj *dataWord, ResultDisposition disposition, bool preserveResult,
            Failure *failure) {
-    InterpHold interpHold(interp);
     SavedResult saved(interp, preserveResult);
     Tcl_Size prefixc;
     Tcl_Obj **prefixv;
-    if (Tcl_ListObjGetElements(interp, CommandPrefix(ctrl), &prefixc, &prefixv) != TCL_OK) {
+    Tcl_Obj *prefix = CommandPrefix(ctrl);
+    if (Tcl_ListObjGetElements(interp, prefix, &prefixc, &prefixv) != TCL_OK) {
         // The host's message about the list is the cause, and stays.
         if (failure != nullptr) {
             *failure = ScriptFailure(interp, TCL_ERROR, operation);
         }
         return TCL_ERROR;
     }
-    int code = Evaluate(ctrl, interp, prefixc, prefixv, operation, dataWord);
+    int code = Evaluate(ctrl, interp, prefix, prefixc, prefixv, operation, dataWord);
     if (code != TCL_OK) {
         if (failure != nullptr) {
             *failure = ScriptFailure(interp, code, operation);
@@ -401,31 +481,52 @@ int InvokeCallback(TransformControl *ctrl, Operation operation,
                    const unsigned char *data, int length,
                    ResultDisposition disposition, bool preserveResult,
                    Failure *failure) {
-    if (!InOwnThread(ctrl)) {
+    if (!ctrl->operating && !InOwnThread(ctrl)) {
         return ForwardCallback(ctrl, operation, data, length, disposition, failure);
     }
-    Tcl_Interp *interp = EvalInterp(ctrl);
-    if (interp == nullptr) {
+    CallInterp interp(ctrl);
+    if (interp.get() == nullptr) {
         return TCL_ERROR;
     }
     Tcl_Obj *dataWord = length > 0 ? DataWord(ctrl, data, length)
                                    : KeptWord(ctrl->words->emptyData, nullptr);
-    return Invoke(ctrl, interp, operation, dataWord, disposition, preserveResult, failure);
+    return Invoke(ctrl, interp.get(), operation, dataWord, disposition, preserveResult,
+                  failure);
 }
 
 int InvokeCallbackWord(TransformControl *ctrl, Operation operation, Tcl_Obj *dataWord,
                        ResultDisposition disposition, bool preserveResult,
                        Failure *failure) {
-    if (!InOwnThread(ctrl)) {
+    if (!ctrl->operating && !InOwnThread(ctrl)) {
         Tcl_Size length;
         const unsigned char *data = Tcl_GetByteArrayFromObj(dataWord, &length);
         return ForwardCallback(ctrl, operation, data, length, disposition, failure);
     }
-    Tcl_Interp *interp = EvalInterp(ctrl);
-    if (interp == nullptr) {
+    CallInterp interp(ctrl);
+    if (interp.get() == nullptr) {
         return TCL_ERROR;
     }
-    return Invoke(ctrl, interp, operation, dataWord, disposition, preserveResult, failure);
+    return Invoke(ctrl, interp.get(), operation, dataWord, disposition, preserveResult,
+                  failure);
+}
+
+OperationScope::OperationScope(TransformControl *ctrl) : ctrl_(ctrl) {
+    // A nested operation of the same record runs under the outer one's.
+    if (ctrl->operating) {
+        return;
+    }
+    interp_ = EvalInterp(ctrl);
+    if (interp_ != nullptr) {
+        Tcl_Preserve(interp_);
+        ctrl->operating = true;
+    }
+}
+
+OperationScope::~OperationScope() {
+    if (interp_ != nullptr) {
+        ctrl_->operating = false;
+        Tcl_Release(interp_);
+    }
 }
 
 Failure RouteBytes(TransformControl *ctrl, const unsigned char *src, Tcl_Size n,
@@ -467,26 +568,25 @@ void EvaluateForwarded(TransformControl *ctrl, Operation operation,
     InterpHold interpHold(interp);
     // The thread is in its event loop, whose result is not the script's.
     SavedResult saved(interp, true);
-    // The record's prefix and data word are objects of the thread the
-    // channel is in: this thread makes its own, and keeps none.
-    Tcl_Obj *prefix = ctrl->command != nullptr
-            ? ctrl->command : Tcl_NewStringObj(ctrl->commandText, ctrl->commandLength);
+    Tcl_Obj *prefix = ctrl->command != nullptr ? ctrl->command : MovedPrefix(ctrl);
     Tcl_IncrRefCount(prefix);
-    Tcl_Obj *dataWord = length <= DATA_WORD_KEEP ? TakeSpare(ctrl) : nullptr;
-    if (dataWord == nullptr) {
-        dataWord = Tcl_NewByteArrayObj(data, length);
-        Tcl_IncrRefCount(dataWord);
-    } else if (length > 0) {
-        std::memcpy(Tcl_SetByteArrayLength(dataWord, length), data,
-                    static_cast<std::size_t>(length));
-    } else {
-        Tcl_SetByteArrayLength(dataWord, 0);
+    Tcl_Obj *empty = KeptWord(ctrl->words->emptyData, nullptr);
+    Tcl_Obj *dataWord = empty;
+    if (length > 0) {
+        dataWord = length <= DATA_WORD_KEEP ? TakeSpare(ctrl) : nullptr;
+        if (dataWord == nullptr) {
+            dataWord = Tcl_NewByteArrayObj(data, length);
+            Tcl_IncrRefCount(dataWord);
+        } else {
+            std::memcpy(Tcl_SetByteArrayLength(dataWord, length), data,
+                        static_cast<std::size_t>(length));
+        }
     }
     Tcl_Size prefixc;
     Tcl_Obj **prefixv;
     int code = Tcl_ListObjGetElements(interp, prefix, &prefixc, &prefixv);
     if (code == TCL_OK) {
-        code = Evaluate(ctrl, interp, prefixc, prefixv, operation, dataWord);
+        code = Evaluate(ctrl, interp, prefix, prefixc, prefixv, operation, dataWord);
     }
     if (code != TCL_OK) {
         Failure failure = ScriptFailure(interp, code, operation);
@@ -494,7 +594,11 @@ void EvaluateForwarded(TransformControl *ctrl, Operation operation,
     } else {
         answer->SetResult(Tcl_GetObjResult(interp), disposition, ctrl->words->byteArrayType);
     }
-    RecycleWord(ctrl, dataWord);
+    if (dataWord != empty) {
+        // A result that is the data word would keep it from the spares.
+        Tcl_ResetResult(interp);
+        RecycleWord(ctrl, dataWord);
+    }
     Tcl_DecrRefCount(prefix);
 }
 

@@ -11,6 +11,16 @@
 // while it is in the home's lists, and takes it out before the caller may
 // return.
 //
+// A "read" of the top layer carries the next input call's "query/maxRead"
+// with it: the home's thread evaluates that right after the "read" and
+// sends both answers in one trip. The record's next query takes that
+// answer without a trip of its own unless the home took another forwarded
+// call in between (of this record or another one), which the home's epoch
+// counts; then it asks again. What else the home's thread does meanwhile
+// does not count: its event loop wakes up for reasons no script sees, and
+// serves events already queued without waking, so counting either would
+// make what a script sees depend on timing.
+//
 // The caller waits a bounded time for the call to be taken up, never for
 // the script: a home thread that waits for the caller's thread itself (a
 // synchronous thread::send) cannot take it, and the bound turns that hang
@@ -47,6 +57,7 @@ struct ForwardCall {
     Tcl_Size length;
     ResultDisposition disposition;
     int failureCode;          // 0 for a callback
+    bool askNext = false;     // a "read" that asks the next "query/maxRead" too
     Tcl_Condition *answered;  // the caller's, signalled once the state is CALL_DONE
     CallState state = CALL_QUEUED;
     ForwardAnswer answer;
@@ -95,6 +106,11 @@ struct ForwardHome {
                             // taken up an event since
     CallList queued;        // waiting to be taken, oldest first
     CallList running;       // taken, their scripts not done
+    unsigned epoch = 0;     // forwarded calls taken so far
+    // The record whose next "query/maxRead" was answered ahead, at which
+    // epoch; null when none was.
+    TransformControl *aheadFor = nullptr;
+    unsigned aheadEpoch = 0;
 };
 
 namespace {
@@ -149,6 +165,29 @@ void Answer(ForwardCall *call) {
     Tcl_ConditionNotify(call->answered);
 }
 
+// After a "read", in the home's thread: evaluates the next "query/maxRead"
+// and puts its limit into the read's answer. False where it evaluated
+// nothing (the record closed, its interpreter deleted meanwhile).
+bool AskNextLimit(TransformControl *ctrl, ForwardAnswer *answer) {
+    ForwardAnswer query;
+    EvaluateForwarded(ctrl, OP_QUERY_MAX_READ, nullptr, 0, RESULT_TO_READ_LIMIT, &query);
+    if (query.refusal() != FORWARD_ANSWERED) {
+        return false;
+    }
+    // A failed query leaves the limit, as its caller ignores the failure.
+    answer->SetNextLimit(query.hasLimit(), query.limit());
+    return true;
+}
+
+// Takes the answer to the record's "query/maxRead" given ahead, if it still
+// holds; it is used once.
+bool TakeAhead(ForwardHome *home, const TransformControl *ctrl) {
+    HomeLock lock(home);
+    bool holds = home->aheadFor == ctrl && home->aheadEpoch == home->epoch;
+    home->aheadFor = nullptr;
+    return holds;
+}
+
 // Event procedure, in the home's thread: takes the oldest call, runs its
 // script, and answers it. Returns 1, the event done with (also where the
 // caller gave its call up meanwhile), or 0 to be called again by a loop
@@ -169,22 +208,30 @@ int ForwardEventProc(Tcl_Event *event, int flags) {
         }
         call->state = CALL_TAKEN;
         home->running.PushBack(call);
+        home->epoch++;
         // The thread's exit, which the script may cause, releases its own
         // reference while this call still needs the home.
         home->refs.fetch_add(1);
     }
     ForwardAnswer answer;
+    bool ahead = false;
     if (call->failureCode != 0) {
         ReportForwarded(call->ctrl, call->failureCode, call->data, call->length, &answer);
     } else {
         EvaluateForwarded(call->ctrl, call->operation, call->data, call->length,
                           call->disposition, &answer);
+        ahead = call->askNext && answer.refusal() == FORWARD_ANSWERED && !answer.failed()
+                && AskNextLimit(call->ctrl, &answer);
     }
     {
         HomeLock lock(home);
         // After the thread's exit handler, which answered the call, the
         // caller may have returned: the call is touched no more.
         if (!home->gone) {
+            if (ahead) {
+                home->aheadFor = call->ctrl;
+                home->aheadEpoch = home->epoch;
+            }
             home->running.Remove(call);
             call->answer.Swap(answer);
             Answer(call);
@@ -321,6 +368,17 @@ ForwardHome *HoldThisHome() {
     return state->home;
 }
 
+Tcl_ThreadId HomeThread(const ForwardHome *home) {
+    return home->thread;
+}
+
+void ForgetAhead(ForwardHome *home, const TransformControl *ctrl) {
+    HomeLock lock(home);
+    if (home->aheadFor == ctrl) {
+        home->aheadFor = nullptr;
+    }
+}
+
 void ReleaseHome(ForwardHome *home) {
     // The last reference may go in any thread: with a record closed after
     // its channel moved, or with the thread's exit.
@@ -339,8 +397,16 @@ int ForwardCallback(TransformControl *ctrl, Operation operation,
     if (ctrl->closed || ctrl->home == nullptr || ThreadIsExiting()) {
         return TCL_ERROR;
     }
+    // The script answered already, with the "read" before; maxRead holds it.
+    if (operation == OP_QUERY_MAX_READ && TakeAhead(ctrl->home, ctrl)) {
+        return TCL_OK;
+    }
     ForwardCall call(ctrl, operation, data, length, disposition, 0,
                      &CurrentForwardThread()->answered);
+    // Only for the top layer: below another layer, the next call is the
+    // upper layer's "read", and a query asked ahead would go unused.
+    call.askNext = operation == OP_READ && ctrl->self != nullptr
+            && Tcl_GetTopChannel(ctrl->self) == ctrl->self;
     ForwardRefusal refusal = Exchange(ctrl->home, &call);
     Failure outcome;
     if (refusal != FORWARD_ANSWERED) {
@@ -353,6 +419,9 @@ int ForwardCallback(TransformControl *ctrl, Operation operation,
         }
     } else if (call.answer.length() > 0) {
         outcome = RouteBytes(ctrl, call.answer.bytes(), call.answer.length(), disposition);
+    }
+    if (refusal == FORWARD_ANSWERED && call.answer.nextAsked() && call.answer.hasLimit()) {
+        ctrl->maxRead = call.answer.limit();
     }
     if (!outcome) {
         return TCL_OK;
@@ -403,6 +472,13 @@ void ForwardAnswer::Swap(ForwardAnswer &other) noexcept {
     std::swap(length_, other.length_);
     std::swap(hasLimit_, other.hasLimit_);
     std::swap(limit_, other.limit_);
+    std::swap(nextAsked_, other.nextAsked_);
+}
+
+void ForwardAnswer::SetNextLimit(bool hasLimit, int limit) {
+    nextAsked_ = true;
+    hasLimit_ = hasLimit;
+    limit_ = limit;
 }
 
 void ForwardAnswer::Clear() {
@@ -418,6 +494,7 @@ void ForwardAnswer::Clear() {
     errorCode_ = 0;
     causeLength_ = length_ = 0;
     hasLimit_ = false;
+    nextAsked_ = false;
 }
 
 Failure ForwardAnswer::MakeFailure() const {

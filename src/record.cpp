@@ -171,7 +171,7 @@ bool InterpGone(const TransformControl *ctrl) {
 }
 
 bool InOwnThread(const TransformControl *ctrl) {
-    return ctrl->thread == Tcl_GetCurrentThread();
+    return ctrl->home != nullptr && HomeThread(ctrl->home) == Tcl_GetCurrentThread();
 }
 
 Tcl_Interp *LiveInterp(const TransformControl *ctrl) {
@@ -187,7 +187,7 @@ Tcl_Interp *CallbackInterp(const TransformControl *ctrl) {
 
 Tcl_Obj *CommandPrefix(TransformControl *ctrl) {
     if (ctrl->command == nullptr && ctrl->commandText != nullptr) {
-        ctrl->command = Tcl_NewStringObj(ctrl->commandText, ctrl->commandLength);
+        ctrl->command = Tcl_NewStringObj(ctrl->commandText, -1);
         Tcl_IncrRefCount(ctrl->command);
         TavoFree(ctrl->commandText);
         ctrl->commandText = nullptr;
@@ -208,6 +208,10 @@ void LeaveThread(TransformControl *ctrl) {
     DetachDeferred(&ctrl->readFailure);
     // Its cause is known by identity, which a copy loses.
     ClearDeferred(&ctrl->writeLeft);
+    // A limit answered ahead is for reads in the thread that asked.
+    if (ctrl->home != nullptr) {
+        ForgetAhead(ctrl->home, ctrl);
+    }
     if (!InOwnThread(ctrl)) {
         return;
     }
@@ -219,7 +223,6 @@ void LeaveThread(TransformControl *ctrl) {
         auto size = static_cast<std::size_t>(length) + 1;
         ctrl->commandText = static_cast<char *>(TavoAlloc(size));
         std::memcpy(ctrl->commandText, text, size);
-        ctrl->commandLength = length;
         Tcl_DecrRefCount(ctrl->command);
         ctrl->command = nullptr;
     }
@@ -259,7 +262,6 @@ void TransformInit(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Channel chan,
     ResultBufferInit(&ctrl->pending);
     ctrl->words = InterpWordsFor(interp);
     ctrl->interpWatch = WatchInterp(interp);
-    ctrl->thread = Tcl_GetCurrentThread();
     ctrl->home = HoldThisHome();
     ListRecord(ctrl);
 }
@@ -287,6 +289,7 @@ void TransformRelease(TransformControl *ctrl) {
         ctrl->interpWatch = nullptr;
     }
     if (ctrl->home != nullptr) {
+        ForgetAhead(ctrl->home, ctrl);
         ReleaseHome(ctrl->home);
         ctrl->home = nullptr;
     }

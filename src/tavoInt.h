@@ -98,7 +98,8 @@ void ResultBufferDiscard(ResultBuffer *r, Tcl_Size n);
 // InterpWords: what the callbacks of all transformations of one interpreter
 // pass alike, made on first use and held until the interpreter is deleted:
 // the operation names, the empty data word of the operations without data,
-// and data words that no script kept, refilled by the next operation. An
+// data words that no script kept, refilled by the next operation, and the
+// prefix of the channels that moved to another thread. An
 // idle layer thus holds no word of its own.
 
 struct InterpWords {
@@ -107,6 +108,7 @@ struct InterpWords {
     Tcl_Obj *spares[SPARE_DATA_WORDS];
     int spareCount;
     const Tcl_ObjType *byteArrayType;  // to spot results that are pure bytes
+    Tcl_Obj *movedPrefix;  // the prefix of the latest call forwarded here
 };
 
 // The interpreter's words, made on the first call.
@@ -140,53 +142,59 @@ struct DeferredFailure {
     Tcl_Obj *cause;
 };
 
+// Fields are grouped by size, so that no padding falls between them: the
+// record fits the host allocator's 256-byte bucket with its header.
 struct TransformControl {
     Tcl_Channel channel;    // the handle named at creation (the bottom level)
-    int readFlushed;        // "flush/read" sent since creation or last seek
-    int flags;              // CTRL_ASYNC
-    int watchMask;          // the host's interest, as the watch operation got it
-    int mode;               // TCL_READABLE and/or TCL_WRITABLE
     Tcl_TimerToken timer;   // pending delivery timer, or null
-    int maxRead;            // the script's read limit; negative: none
     Tcl_Interp *interp;     // borrowed; see interpWatch before using it
     Tcl_Obj *command;       // the command prefix; one reference held, or null
                             // while it travels as commandText
-    ResultBuffer result;    // transformed input waiting to be read
-
     Tcl_Channel self;       // this layer's own level, from Tcl_StackChannel
-    ResultBuffer pending;   // transformed output the level below did not take
-    int forwardedMask;      // interest last passed to the level below, -1: none yet
-    DeferredFailure writeFailure;  // a failed write not yet reported
-    DeferredFailure readFailure;   // a failed read behind bytes already returned
-    DeferredFailure writeLeft;     // the last failed write, as its cause was left
-                                   // in the channel's bypass area
-    bool closed;            // the close operation has run: route nothing more
     InterpWatch *interpWatch;  // tells whether interp was deleted
-    Tcl_ThreadId thread;    // interp's thread, the only one that calls the script
-    char *commandText;      // the prefix as text, once the channel left its thread
-    Tcl_Size commandLength;
-    bool unstacking;        // unstack is removing this layer
-    int heldBack;           // bytes taken but reported as not taken, which
-                            // the next offers repeat first
-    bool endToAnnounce;     // an input call handed out bytes up to an end
-    bool tailSent;          // "flush/write" went out at the end of a close
-    int holds;              // RecordHolds alive; the last one frees a closed record
+    char *commandText;      // the prefix as text, once the channel left its
+                            // thread; a string form, so it holds no NUL
     Delivery *delivery;     // the running input call's room, or null
     InputCall *input;       // the running input call, the innermost, or null
     InterpWords *words;     // the interpreter's; valid while it is not deleted
     Tcl_Obj *spareData;     // the data word of the running operation, or null;
                             // an object of the thread the channel is in
-    ForwardHome *home;      // where calls from other threads go; one reference held
+    ForwardHome *home;      // where calls from other threads go, in the
+                            // interpreter's thread; one reference held
     // The records of the thread that holds the channel, newest first
     // (record.cpp), so that its exit can finish them all.
     TransformControl *older;
     TransformControl *newer;
     ThreadState *listedIn;  // that thread's state, or null while unlisted
-    bool finished;          // its thread's exit finished it: evaluate nothing more
+
+    ResultBuffer result;    // transformed input waiting to be read
+    ResultBuffer pending;   // transformed output the level below did not take
+    DeferredFailure writeFailure;  // a failed write not yet reported
+    DeferredFailure readFailure;   // a failed read behind bytes already returned
+    DeferredFailure writeLeft;     // the last failed write, as its cause was left
+                                   // in the channel's bypass area
+
+    int flags;              // CTRL_ASYNC
+    int watchMask;          // the host's interest, as the watch operation got it
+    int mode;               // TCL_READABLE and/or TCL_WRITABLE
+    int maxRead;            // the script's read limit; negative: none
+    int forwardedMask;      // interest last passed to the level below, -1: none yet
+    int holds;              // RecordHolds alive; the last one frees a closed record
+    int heldBack;           // bytes taken but reported as not taken, which
+                            // the next offers repeat first
     int outputCalls;        // output calls of this layer in progress
+
+    bool readFlushed;       // "flush/read" sent since creation or last seek
+    bool closed;            // the close operation has run: route nothing more
+    bool unstacking;        // unstack is removing this layer
+    bool endToAnnounce;     // an input call handed out bytes up to an end
+    bool tailSent;          // "flush/write" went out at the end of a close
+    bool finished;          // its thread's exit finished it: evaluate nothing more
+    bool operating;         // an OperationScope holds the interpreter, in its thread
     bool failureReported;   // a layer above reported the failure of this
                             // background close: report none
 };
+
 
 // ---------------------------------------------------------------------------
 // Failure: why an operation failed, as far as it can be told. The host's
@@ -313,7 +321,7 @@ void TransformInit(TransformControl *ctrl, Tcl_Interp *interp, Tcl_Channel chan,
 void TransformRelease(TransformControl *ctrl);
 
 // The script runs only in the thread of its interpreter: the channel may
-// have moved to another one since.
+// have moved to another one since. False once the record is released.
 bool InOwnThread(const TransformControl *ctrl);
 // The record's interpreter, while it is not deleted and this is its
 // thread; else null.
@@ -409,6 +417,27 @@ void ReturnDataWord(TransformControl *ctrl, Tcl_Obj *word);
 // Ends the operation's hold on its data word, as RecycleWord.
 void ReleaseDataWord(TransformControl *ctrl);
 
+// Takes for one channel operation what each of its callbacks would take
+// again: the check of the thread and a hold on the interpreter, which a
+// script may delete. Its callbacks then check only what a script can
+// change (the record closed, the interpreter deleted, the thread exiting).
+// Declared after the operation's RecordHold, before its DataWordScope.
+// Takes nothing in another thread, or inside an operation of the same
+// record, whose scope holds already. The flag it sets stays true only
+// while the channel cannot change threads: the operation holds a reference
+// on it (ChannelHold), and the host moves no channel that is shared.
+class OperationScope {
+public:
+    explicit OperationScope(TransformControl *ctrl);
+    ~OperationScope();
+    OperationScope(const OperationScope &) = delete;
+    OperationScope &operator=(const OperationScope &) = delete;
+
+private:
+    TransformControl *ctrl_;
+    Tcl_Interp *interp_ = nullptr;  // held, where this scope took the hold
+};
+
 // ---------------------------------------------------------------------------
 // Calls for a channel in another thread (forward.cpp, callback.cpp). Once
 // a channel has moved, its callbacks are carried out in the thread of the
@@ -437,6 +466,9 @@ public:
     // The script's result as the disposition takes it: bytes, or a read limit.
     void SetResult(Tcl_Obj *result, ResultDisposition disposition,
                    const Tcl_ObjType *byteArrayType);
+    // For a "read": the limit that the next "query/maxRead", evaluated
+    // right after it, gave (hasLimit false: none).
+    void SetNextLimit(bool hasLimit, int limit);
     void Refuse(ForwardRefusal refusal) { refusal_ = refusal; }
     void Swap(ForwardAnswer &other) noexcept;
     // Drops what is held, as for an answer nobody waits for any more.
@@ -448,8 +480,11 @@ public:
     Failure MakeFailure() const;
     const unsigned char *bytes() const { return bytes_; }
     Tcl_Size length() const { return length_; }
+    // The limit a "query/maxRead" gave: this call's, or where nextAsked,
+    // the next one's.
     bool hasLimit() const { return hasLimit_; }
     int limit() const { return limit_; }
+    bool nextAsked() const { return nextAsked_; }
 
 private:
     ForwardRefusal refusal_ = FORWARD_ANSWERED;
@@ -460,12 +495,18 @@ private:
     Tcl_Size length_ = 0;
     bool hasLimit_ = false;
     int limit_ = 0;
+    bool nextAsked_ = false;
 };
 
 // The current thread's home, with one reference for the caller: made on
 // the first transformation the thread creates.
 ForwardHome *HoldThisHome();
 void ReleaseHome(ForwardHome *home);
+// The thread the home belongs to, which never changes.
+Tcl_ThreadId HomeThread(const ForwardHome *home);
+// The record goes: an answer given ahead for it must not pass to another
+// record at its address.
+void ForgetAhead(ForwardHome *home, const TransformControl *ctrl);
 
 // In a thread the channel moved to: has the record's thread carry out the
 // callback and routes its answer here, as InvokeCallback does. A call it

@@ -558,6 +558,7 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
     if (below == nullptr) {
         return call.Fail(Failure(EINVAL, nullptr), errorCodePtr);
     }
+    OperationScope scope(ctrl);
     ChannelHold chanHold(ctrl->channel);
     SettleCauseForRead(ctrl);
     DataWordScope dataWord(ctrl);
@@ -614,6 +615,7 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
     }
     RecordHold hold(ctrl);
     OutputCallScope outputCall(ctrl);
+    OperationScope scope(ctrl);
     ChannelHold chanHold(ctrl->channel);
     if (ResultBufferLength(&ctrl->pending) > 0) {
         // Nothing may stay behind when unstack removes the layer.
