@@ -196,7 +196,7 @@ bool SendClosingTails(TransformControl *top) {
             Failure failure;
             InvokeCallback(ctrl, OP_FLUSH_WRITE, nullptr, 0, RESULT_TO_CHANNEL, true, &failure);
             // The close operation reports it: no caller is left here.
-            DeferFailure(&ctrl->writeFailure, std::move(failure));
+            KeepFailure(ctrl, &KeptFailures::write, std::move(failure));
             if (ctrl->closed || ResultBufferLength(&ctrl->pending) > 0) {
                 return false;
             }

@@ -75,16 +75,16 @@ void SettleCauseForRead(TransformControl *ctrl) {
     if (stale == nullptr) {
         return;
     }
-    if (stale == ctrl->writeLeft.cause) {
-        DeferFailure(&ctrl->writeFailure, TakeDeferred(&ctrl->writeLeft));
+    if (ctrl->kept != nullptr && stale == ctrl->kept->left.cause) {
+        KeepFailure(ctrl, &KeptFailures::write, TakeKept(ctrl, &KeptFailures::left));
     }
     Tcl_DecrRefCount(stale);
 }
 
 int ReportWriteFailure(TransformControl *ctrl, Failure failure) {
-    ClearDeferred(&ctrl->writeLeft);
+    TakeKept(ctrl, &KeptFailures::left);
     if (failure.cause() != nullptr && ctrl->self != nullptr) {
-        DeferFailure(&ctrl->writeLeft, Failure(failure.code(), failure.cause()));
+        KeepFailure(ctrl, &KeptFailures::left, Failure(failure.code(), failure.cause()));
     }
     return ReportFailure(ctrl, std::move(failure));
 }
@@ -163,6 +163,40 @@ void ClearDeferred(DeferredFailure *slot) {
     }
     slot->code = 0;
     slot->cause = nullptr;
+}
+
+void KeepFailure(TransformControl *ctrl, KeptSlot slot, Failure failure) {
+    if (!failure) {
+        return;
+    }
+    if (ctrl->kept == nullptr) {
+        ctrl->kept = static_cast<KeptFailures *>(TavoAlloc(sizeof(KeptFailures)));
+        *ctrl->kept = KeptFailures{};
+    }
+    DeferFailure(&(ctrl->kept->*slot), std::move(failure));
+}
+
+Failure TakeKept(TransformControl *ctrl, KeptSlot slot) {
+    return ctrl->kept == nullptr ? Failure() : TakeDeferred(&(ctrl->kept->*slot));
+}
+
+void DetachKept(TransformControl *ctrl) {
+    if (ctrl->kept != nullptr) {
+        DetachDeferred(&ctrl->kept->write);
+        DetachDeferred(&ctrl->kept->read);
+        // Its cause is known by identity, which a copy loses.
+        ClearDeferred(&ctrl->kept->left);
+    }
+}
+
+void ReleaseKept(TransformControl *ctrl) {
+    if (ctrl->kept != nullptr) {
+        ClearDeferred(&ctrl->kept->write);
+        ClearDeferred(&ctrl->kept->read);
+        ClearDeferred(&ctrl->kept->left);
+        TavoFree(ctrl->kept);
+        ctrl->kept = nullptr;
+    }
 }
 
 void DetachDeferred(DeferredFailure *slot) {

@@ -204,10 +204,7 @@ void LeaveThread(TransformControl *ctrl) {
     // thread: the data word goes, and a deferred failure's cause, which
     // may share the script's objects, is copied.
     ReleaseDataWord(ctrl);
-    DetachDeferred(&ctrl->writeFailure);
-    DetachDeferred(&ctrl->readFailure);
-    // Its cause is known by identity, which a copy loses.
-    ClearDeferred(&ctrl->writeLeft);
+    DetachKept(ctrl);
     // A limit answered ahead is for reads in the thread that asked.
     if (ctrl->home != nullptr) {
         ForgetAhead(ctrl->home, ctrl);
@@ -281,9 +278,7 @@ void TransformRelease(TransformControl *ctrl) {
         ctrl->commandText = nullptr;
     }
     ReleaseDataWord(ctrl);
-    ClearDeferred(&ctrl->writeFailure);
-    ClearDeferred(&ctrl->readFailure);
-    ClearDeferred(&ctrl->writeLeft);
+    ReleaseKept(ctrl);
     if (ctrl->interpWatch != nullptr) {
         ReleaseWatch(ctrl->interpWatch);
         ctrl->interpWatch = nullptr;

@@ -170,7 +170,7 @@ int UnstackTop(Tcl_Interp *interp, Tcl_Channel chan) {
         return TCL_ERROR;
     }
     // Removing the layer reports it.
-    DeferFailure(&ctrl->writeFailure, std::move(failure));
+    KeepFailure(ctrl, &KeptFailures::write, std::move(failure));
     // Where a script of the layer's own input call removes it, what the
     // call placed must leave the host's buffer before the host frees it.
     RescueInput(ctrl);

@@ -142,6 +142,16 @@ struct DeferredFailure {
     Tcl_Obj *cause;
 };
 
+// The failures a record keeps for later operations. Rare, so they live
+// beside the record, made when the first is kept, and go with it.
+struct KeptFailures {
+    DeferredFailure write;  // a failed write not yet reported
+    DeferredFailure read;   // a failed read behind bytes already returned
+    DeferredFailure left;   // the last failed write, as its cause was left
+                            // in the channel's bypass area
+};
+using KeptSlot = DeferredFailure KeptFailures::*;
+
 // Fields are grouped by size, so that no padding falls between them: the
 // record fits the host allocator's 256-byte bucket with its header.
 struct TransformControl {
@@ -156,6 +166,7 @@ struct TransformControl {
                             // thread; a string form, so it holds no NUL
     Delivery *delivery;     // the running input call's room, or null
     InputCall *input;       // the running input call, the innermost, or null
+    KeptFailures *kept;     // made when the first failure is kept; owned
     InterpWords *words;     // the interpreter's; valid while it is not deleted
     Tcl_Obj *spareData;     // the data word of the running operation, or null;
                             // an object of the thread the channel is in
@@ -169,10 +180,6 @@ struct TransformControl {
 
     ResultBuffer result;    // transformed input waiting to be read
     ResultBuffer pending;   // transformed output the level below did not take
-    DeferredFailure writeFailure;  // a failed write not yet reported
-    DeferredFailure readFailure;   // a failed read behind bytes already returned
-    DeferredFailure writeLeft;     // the last failed write, as its cause was left
-                                   // in the channel's bypass area
 
     int flags;              // CTRL_ASYNC
     int watchMask;          // the host's interest, as the watch operation got it
@@ -195,6 +202,9 @@ struct TransformControl {
                             // background close: report none
 };
 
+
+// A record that grows past this no longer fits the bucket.
+static_assert(sizeof(TransformControl) <= 240, "TransformControl fits 256 bytes");
 
 // ---------------------------------------------------------------------------
 // Failure: why an operation failed, as far as it can be told. The host's
@@ -296,6 +306,13 @@ void LeaveBackgroundFailure(Tcl_Interp *interp, const Failure &failure);
 // reports; the first one kept stays.
 void DeferFailure(DeferredFailure *slot, Failure failure);
 Failure TakeDeferred(DeferredFailure *slot);
+// The same for a record's kept failures: KeepFailure makes the slots when
+// there is a failure to keep; TakeKept gives none when nothing was kept.
+void KeepFailure(TransformControl *ctrl, KeptSlot slot, Failure failure);
+Failure TakeKept(TransformControl *ctrl, KeptSlot slot);
+// Clears (or detaches) every kept failure; ReleaseKept also frees the slots.
+void DetachKept(TransformControl *ctrl);
+void ReleaseKept(TransformControl *ctrl);
 // Drops the kept failure.
 void ClearDeferred(DeferredFailure *slot);
 // Replaces a kept cause by a copy of its text, which shares no object

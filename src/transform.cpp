@@ -78,7 +78,7 @@ struct InputCall {
             failure = Failure(EINVAL, nullptr);  // a call that evaluated nothing
         }
         if (delivered > 0) {
-            DeferFailure(&ctrl->readFailure, std::move(failure));
+            KeepFailure(ctrl, &KeptFailures::read, std::move(failure));
             return delivered;
         }
         *errorCodePtr = ReportFailure(ctrl, std::move(failure));
@@ -149,7 +149,7 @@ int FailOutput(TransformControl *ctrl, Failure failure, bool closing, int *error
         failure = Failure(EINVAL, nullptr);  // a call that evaluated nothing
     }
     if (closing && !ctrl->closed) {
-        DeferFailure(&ctrl->writeFailure, Failure(failure.code(), failure.cause()));
+        KeepFailure(ctrl, &KeptFailures::write, Failure(failure.code(), failure.cause()));
     }
     *errorCodePtr = ReportWriteFailure(ctrl, std::move(failure));
     return -1;
@@ -190,7 +190,7 @@ int ReadLimit(TransformControl *ctrl, int room) {
 void LeaveBelow(Tcl_Channel below, Failure failure) {
     if (Tcl_GetChannelType(below) == &transformChannelType) {
         auto *lower = static_cast<TransformControl *>(Tcl_GetChannelInstanceData(below));
-        DeferFailure(&lower->readFailure, std::move(failure));
+        KeepFailure(lower, &KeptFailures::read, std::move(failure));
     }
 }
 
@@ -454,8 +454,8 @@ int TransformClose2(ClientData instanceData, Tcl_Interp *interp, int flags) {
     bool background = interp == nullptr;
     Tcl_Interp *owner = background && !ThreadIsExiting() ? LiveInterp(ctrl) : nullptr;
     InterpHold ownerHold(owner);
-    Failure failure = TakeDeferred(&ctrl->writeFailure);
-    failure.KeepFirst(TakeDeferred(&ctrl->readFailure));
+    Failure failure = TakeKept(ctrl, &KeptFailures::write);
+    failure.KeepFirst(TakeKept(ctrl, &KeptFailures::read));
     failure = SendClosingCalls(ctrl, std::move(failure));
 
     bool reportBackground = failure && background && !ctrl->failureReported;
@@ -549,7 +549,7 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
         return call.delivered;
     }
     if (call.delivered == 0) {
-        if (Failure deferred = TakeDeferred(&ctrl->readFailure)) {
+        if (Failure deferred = TakeKept(ctrl, &KeptFailures::read)) {
             *errorCodePtr = ReportFailure(ctrl, std::move(deferred));
             return -1;
         }
@@ -609,7 +609,7 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
                     int *errorCodePtr) {
     auto *ctrl = static_cast<TransformControl *>(instanceData);
     DropStaleCause(ctrl);
-    if (Failure deferred = TakeDeferred(&ctrl->writeFailure)) {
+    if (Failure deferred = TakeKept(ctrl, &KeptFailures::write)) {
         return FailOutput(ctrl, std::move(deferred), ChannelHold(ctrl->channel).closing(),
                           errorCodePtr);
     }
@@ -783,7 +783,7 @@ int TransformHandler(ClientData instanceData, int interestMask) {
         if (int err = FlushPending(ctrl)) {
             // The bytes cannot go anywhere; the next output or the close
             // reports why.
-            DeferFailure(&ctrl->writeFailure, TakeFailure(ctrl, err));
+            KeepFailure(ctrl, &KeptFailures::write, TakeFailure(ctrl, err));
             ResultBufferClear(&ctrl->pending);
             ForwardInterest(ctrl);
         }
