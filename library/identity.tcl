@@ -7,6 +7,8 @@
 package require Tavo 1.0
 package provide tavo::identity 1.0
 
+namespace eval ::tavo {}
+
 proc ::tavo::identity {op data} {
     switch -- $op {
         query/maxRead {

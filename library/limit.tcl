@@ -11,6 +11,7 @@
 # Each call of tavo::limit makes an independent instance.
 
 package require Tavo 1.0
+package require tavo::support 1.0
 package provide tavo::limit 1.0
 
 namespace eval ::tavo::limit {
@@ -18,9 +19,7 @@ namespace eval ::tavo::limit {
 }
 
 proc ::tavo::limit {n} {
-    if {![string is entier -strict $n] || $n < 0} {
-        return -code error "expected a byte count but got \"$n\""
-    }
+    tavo::support::integer "byte count" $n 0
     set id [incr limit::next]
     upvar #0 ::tavo::limit::s$id s
     array set s [list limit $n seen 0 users 0]
