@@ -132,8 +132,10 @@ proc ::tavo::chunked::MaxRead {sVar} {
             return [LineRest $s(line) 3]
         }
         data {
-            # The channel never asks for more than its buffer holds.
-            return [expr {min($s(left) + 5, 0x7fffffff)}]
+            # The channel never asks for more than its buffer holds. (Tcl
+            # 9.0.1's min() corrupts the heap when its first argument is
+            # a sum that makes a bignum: compare instead.)
+            return [expr {$s(left) < 0x7fffffff - 5 ? $s(left) + 5 : 0x7fffffff}]
         }
         crlf {
             return [expr {5 - [string length $s(line)]}]
