@@ -172,16 +172,28 @@ proc ::tavo::support::textRead {sVar format size chars data} {
     upvar 1 $sVar s
     set s(asked) 0
     raise s
-    set text $s(rpart)$data
+    # Copies of a large block cost as much as decoding it: none where
+    # nothing waits and the block holds whole groups.
+    set text $data
+    if {$s(rpart) ne ""} {
+        set text $s(rpart)$data
+    }
     set n [expr {[string length $text] / $size * $size}]
+    set whole $text
+    if {$n < [string length $text]} {
+        set whole [string range $text 0 $n-1]
+    }
     # Most blocks hold no white space, and padding only at their end: then
     # one call decodes them.
-    if {[catch {binary decode $format -strict [string range $text 0 $n-1]} out]} {
+    if {[catch {binary decode $format -strict $whole} out]} {
         set text $s(rpart)[dropSpace $data]
         set n [expr {[string length $text] / $size * $size}]
         set out [TextGroups s $format $data $text $n]
     }
-    set tail [dropSpace [string range $text $n end]]
+    set tail ""
+    if {$n < [string length $text]} {
+        set tail [dropSpace [string range $text $n end]]
+    }
     if {[regexp -indices "\[^$chars\]" $tail at]} {
         set j [lindex $at 0]
         TextInvalid s $format $data [string index $tail $j] [expr {$n + $j}]
