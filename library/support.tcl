@@ -7,6 +7,13 @@ package provide tavo::support 1.0
 
 namespace eval ::tavo::support {
     variable next 0
+    # What decodes text of whole groups without white space, failing on
+    # any other character: for hex digits [binary format H*] checks them as
+    # strictly as [binary decode hex -strict] and takes less time.
+    variable wholeDecoders {
+        base64 {binary decode base64 -strict}
+        hex    {binary format H*}
+    }
 }
 
 # Makes the state of a new instance of a transformation in namespace ns:
@@ -185,7 +192,8 @@ proc ::tavo::support::textRead {sVar format size chars data} {
     }
     # Most blocks hold no white space, and padding only at their end: then
     # one call decodes them.
-    if {[catch {binary decode $format -strict $whole} out]} {
+    variable wholeDecoders
+    if {[catch {{*}[dict get $wholeDecoders $format] $whole} out]} {
         set text $s(rpart)[dropSpace $data]
         set n [expr {[string length $text] / $size * $size}]
         set out [TextGroups s $format $data $text $n]
