@@ -244,7 +244,10 @@ proc ::bench::decodeRounds {data} {
             set f [open $file wb]
             puts -nonewline $f $text
             close $f
-            foreach contender {tavo tcllib} {
+            # Who goes first alternates, so that neither pays alone for
+            # what the first read of a fresh file costs.
+            set order [expr {$r % 2 ? {tcllib tavo} : {tavo tcllib}}]
+            foreach contender $order {
                 set ctor [expr {$contender eq "tavo" ? "tavo::$name" : "tcl::transform::$name"}]
                 lassign [readThrough $contender $ctor $file] t got
                 if {$got ne $expected} {

@@ -180,14 +180,18 @@ proc ::tavo::support::textRead {sVar format size chars data} {
     set s(asked) 0
     raise s
     # Copies of a large block cost as much as decoding it: none where
-    # nothing waits and the block holds whole groups.
+    # nothing waits and the block holds whole groups. (Lengths are taken
+    # while the block is a pure byte array, before decoding gives it a
+    # string.)
     set text $data
     if {$s(rpart) ne ""} {
         set text $s(rpart)$data
     }
-    set n [expr {[string length $text] / $size * $size}]
+    set dataLength [string length $data]
+    set length [string length $text]
+    set n [expr {$length / $size * $size}]
     set whole $text
-    if {$n < [string length $text]} {
+    if {$n < $length} {
         set whole [string range $text 0 $n-1]
     }
     # Most blocks hold no white space, and padding only at their end: then
@@ -195,11 +199,12 @@ proc ::tavo::support::textRead {sVar format size chars data} {
     variable wholeDecoders
     if {[catch {{*}[dict get $wholeDecoders $format] $whole} out]} {
         set text $s(rpart)[dropSpace $data]
-        set n [expr {[string length $text] / $size * $size}]
+        set length [string length $text]
+        set n [expr {$length / $size * $size}]
         set out [TextGroups s $format $data $text $n]
     }
     set tail ""
-    if {$n < [string length $text]} {
+    if {$n < $length} {
         set tail [dropSpace [string range $text $n end]]
     }
     if {[regexp -indices "\[^$chars\]" $tail at]} {
@@ -208,7 +213,7 @@ proc ::tavo::support::textRead {sVar format size chars data} {
     }
     set s(rat) [TextTailOffsets s $data [string length $tail]]
     set s(rpart) $tail
-    incr s(offset) [string length $data]
+    incr s(offset) $dataLength
     return $out
 }
 
