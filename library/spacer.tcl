@@ -24,7 +24,7 @@ namespace eval ::tavo::spacer {}
 proc ::tavo::spacer {n {separator " "}} {
     tavo::support::integer "group size" $n 1
     if {$separator eq ""} {
-        return -code error -errorcode {TCL VALUE SEPARATOR} \
+        return -code error -errorcode {TAVO SPACER SEPARATOR} \
                 "bad separator \"\": must be a non-empty string"
     }
     # The separator as bytes, as the protocol takes a result, so that
