@@ -9,7 +9,11 @@
 # Both contenders call the very same transformation procs with the same
 # blocks, so what differs is the plumbing around them. The digest rows need
 # tcllib's md5 package (TAVO_DIGEST_DIR, as the tests have it, or
-# installed); without it they are left out.
+# installed); without it they are left out. A second table sets decoding
+# through tavo::base64 and tavo::hex beside tcllib's tcl::transform::base64
+# and ::hex on chan push, reading the same 8 MiB of data as text that
+# both can read (tcllib's base64 cannot read wrapped lines), and 262144
+# padded groups, which tcllib's does not decode right.
 
 source [file join [file dirname [info script]] common.tcl]
 
@@ -58,6 +62,11 @@ proc ::bench::adapter {prefix op handle args} {
 }
 
 proc ::bench::layer {contender chan ctor} {
+    if {$contender eq "tcllib"} {
+        # tcllib's transformations push themselves.
+        {*}$ctor $chan
+        return
+    }
     set prefix [uplevel #0 $ctor]
     if {$contender eq "tavo"} {
         transform $chan -command $prefix
@@ -212,7 +221,7 @@ proc ::bench::main {argv} {
     if {[info exists env(TAVO_DIGEST_DIR)]} {
         lappend auto_path $env(TAVO_DIGEST_DIR)
     }
-    foreach name {zlib base64 digest} {
+    foreach name {zlib base64 hex digest} {
         package require tavo::$name
     }
     expr {srand(5)}
@@ -242,6 +251,7 @@ proc ::bench::main {argv} {
             set samples $keep
         }
     }
+    set decoding [decodeRounds [string repeat $random 2]]
     puts "Tcl [info patchlevel], [file tail $lib], medians of $rounds rounds"
     puts ""
     puts "| Workload | Tavo ms | chan push ms | Tavo vs chan push |"
@@ -253,6 +263,73 @@ proc ::bench::main {argv} {
             [expr {1000 * [median [dict get $times push]]}] [median $ratios]]
     }
     tcllibZlib [list "zlib, 4 MiB random" $random "zlib, 4.4 MB text" $text]
+    lassign $decoding decodeTimes wrong
+    if {[dict size $decodeTimes]} {
+        puts ""
+        puts "| Decoding 8 MiB | Tavo library ms | tcllib ms | Tavo vs tcllib |"
+        puts "|---|---|---|---|"
+        dict for {row times} $decodeTimes {
+            if {$row in $wrong} {
+                append row " (tcllib's bytes wrong)"
+            }
+            set ratios [lmap a [dict get $times tavo] b [dict get $times tcllib] {expr {$a / $b}}]
+            puts [format "| %s | %.1f | %.1f | %.2f |" $row \
+                [expr {1000 * [median [dict get $times tavo]]}] \
+                [expr {1000 * [median [dict get $times tcllib]]}] [median $ratios]]
+        }
+    }
+}
+
+# Decoding through the library beside tcllib, in turn within each round;
+# the first round warms up. Returns a dict: row -> contender -> seconds
+# of each round, and wrong -> the rows where tcllib's bytes were wrong.
+# Without tcllib, nothing.
+proc ::bench::decodeRounds {data} {
+    variable rounds
+    if {[catch {package require tcl::transform::base64; package require tcl::transform::hex}]} {
+        puts stderr "bench: no tcllib transformations; the decoding table is left out"
+        return {}
+    }
+    # Each row: its name, the package, the text and what it decodes to.
+    set texts [list base64 base64 [binary encode base64 $data] $data \
+            "base64, 262144 padded groups" base64 [string repeat QQ== 262144] \
+                [string repeat A 262144] \
+            hex hex [binary encode hex $data] $data]
+    set times {}
+    set wrong {}
+    for {set r 0} {$r <= $rounds} {incr r} {
+        foreach {row name text expected} $texts {
+            puts stderr "round $r: decoding $row"
+            set file [scratchFile decode]
+            set f [open $file wb]
+            puts -nonewline $f $text
+            close $f
+            # Who goes first alternates, so that neither pays alone for
+            # what the first read of a fresh file costs.
+            set order [expr {$r % 2 ? {tcllib tavo} : {tavo tcllib}}]
+            foreach contender $order {
+                set ctor [expr {$contender eq "tavo" ? "tavo::$name" : "tcl::transform::$name"}]
+                lassign [readThrough $contender $ctor $file] t got
+                if {$got ne $expected} {
+                    if {$contender eq "tavo"} {
+                        error "$row: tavo::$name read other bytes"
+                    }
+                    dict set wrong $row 1
+                }
+                if {$r > 0} {
+                    dict lappend times $row/$contender $t
+                }
+            }
+            file delete $file
+        }
+    }
+    set samples {}
+    foreach {row name text expected} $texts {
+        foreach contender {tavo tcllib} {
+            dict set samples $row $contender [dict get $times $row/$contender]
+        }
+    }
+    list $samples [dict keys $wrong]
 }
 
 ::bench::main $argv

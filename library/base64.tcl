@@ -9,9 +9,13 @@
 # otherwise; 0 makes one long line), joined by "\n" with none at the end:
 # exactly what [binary encode base64 -maxlen n] makes of the same bytes.
 # The last group and its padding are written when the channel is closed
-# (or before a seek). Input may hold spaces, tabs and line ends; other
-# text that is not base64 makes the read fail. Each call of tavo::base64
-# makes an independent instance, whose state goes when the channel closes.
+# (or before a seek). Input may hold spaces, tabs and line ends; any other
+# character that is not base64 where it stands, or input that ends inside
+# a group (but for a last group without its padding), makes the read fail
+# with an error "base64: ..." that names the offset in the input, and the
+# error code {TAVO BASE64 INVALID} or {TAVO BASE64 TRUNCATED}; so does
+# every later read. Each call of tavo::base64 makes an independent
+# instance, whose state goes when the channel closes.
 
 package require Tcl 8.6-
 package require Tavo 1.0
@@ -22,10 +26,7 @@ namespace eval ::tavo::base64 {}
 
 proc ::tavo::base64 {args} {
     set options [tavo::support::options "tavo::base64 ?-maxlen n?" {-maxlen 76} $args]
-    set maxlen [dict get $options -maxlen]
-    if {![string is entier -strict $maxlen]} {
-        tavo::support::usage "tavo::base64 ?-maxlen n?"
-    }
+    set maxlen [tavo::support::integer maxlen [dict get $options -maxlen] 0]
     list ::tavo::base64::Op [tavo::support::instance ::tavo::base64 [list maxlen $maxlen]]
 }
 
@@ -33,8 +34,7 @@ proc ::tavo::base64::Op {id op data} {
     upvar #0 ::tavo::base64::s$id s
     switch -- $op {
         query/maxRead {
-            # Blocks of any size decode alike: read as much as the channel wants.
-            return -1
+            return [tavo::support::textQuery s]
         }
         create/write {
             set s(wpart) ""
@@ -42,7 +42,7 @@ proc ::tavo::base64::Op {id op data} {
             tavo::support::use ::tavo::base64 $id
         }
         create/read {
-            set s(rpart) ""
+            tavo::support::textStart s
             tavo::support::use ::tavo::base64 $id
         }
         write {
@@ -57,46 +57,21 @@ proc ::tavo::base64::Op {id op data} {
             set text [tavo::support::wrap s(column) $s(maxlen) [binary encode base64 $s(wpart)]]
             set s(wpart) ""
             set s(column) 0
+            set s(asked) 0
             return $text
         }
         read {
-            append s(rpart) [tavo::support::dropSpace $data]
-            set n [expr {[string length $s(rpart)] / 4 * 4}]
-            set bytes [Decode [string range $s(rpart) 0 $n-1]]
-            set s(rpart) [string range $s(rpart) $n end]
-            return $bytes
+            return [tavo::support::textRead s base64 4 A-Za-z0-9+/= $data]
         }
         flush/read {
-            # A last group without its padding is still decoded.
-            set bytes [Decode $s(rpart)]
-            set s(rpart) ""
-            return $bytes
+            return [tavo::support::textEnd s base64]
         }
         clear_read {
-            set s(rpart) ""
+            tavo::support::textStart s
         }
         delete/write - delete/read {
             tavo::support::release ::tavo::base64 $id
         }
     }
     return
-}
-
-
-# Decodes whole groups. Padding may end a group in the middle of the text
-# (output written before a seek is padded there), so the text is decoded
-# piece by piece up to each padded group.
-proc ::tavo::base64::Decode {text} {
-    set out ""
-    while {[set pad [string first = $text]] >= 0} {
-        set end [expr {($pad / 4 + 1) * 4 - 1}]
-        append out [binary decode base64 -strict [string range $text 0 $end]]
-        set text [string range $text [expr {$end + 1}] end]
-    }
-    if {[string length $text] % 4 == 0} {
-        append out [binary decode base64 -strict $text]
-    } else {
-        append out [binary decode base64 $text]
-    }
-    return $out
 }

@@ -56,9 +56,7 @@ namespace eval ::tavo::chunked {
 proc ::tavo::chunked {args} {
     set usage "tavo::chunked ?-limit n?"
     set limit [dict get [tavo::support::options $usage {-limit 8192} $args] -limit]
-    if {![string is entier -strict $limit] || $limit < 1} {
-        tavo::support::usage $usage
-    }
+    tavo::support::integer limit $limit 1
     set id [tavo::support::instance ::tavo::chunked [list limit $limit body fresh asked 0]]
     upvar #0 ::tavo::chunked::s$id s
     chunked::Reset s
@@ -115,17 +113,18 @@ proc ::tavo::chunked::Op {id op data} {
 }
 
 # The decoder's state: the part of the body that comes next (size, data,
-# crlf, trailer), and at last done, or failed once it raised an error;
-# asked tells whether the last call allowed a read from below.
+# crlf, trailer), and at last done, or failed once it raised an error,
+# which error keeps; asked tells whether the last call allowed a read from
+# below.
 proc ::tavo::chunked::Reset {sVar} {
     upvar 1 $sVar s
-    array set s {state size line "" left 0 trailer 0 asked 0}
+    array set s {state size line "" left 0 trailer 0 asked 0 error {}}
 }
 
 # How much may be read from below without passing the end of the body:
-# the fewest bytes that can end the current element. A read thus holds
-# either data or framing, never both, so an error never takes decoded
-# bytes with it.
+# the fewest bytes that can end the current element, and after chunk data
+# its CRLF and the shortest size line ("0\r\n") as well, so that small
+# chunks take one read each rather than three.
 proc ::tavo::chunked::MaxRead {sVar} {
     upvar 1 $sVar s
     switch -- $s(state) {
@@ -134,14 +133,20 @@ proc ::tavo::chunked::MaxRead {sVar} {
             return [LineRest $s(line) 3]
         }
         data {
-            # The channel never asks for more than its buffer holds.
-            return [expr {min($s(left), 0x7fffffff)}]
+            # The channel never asks for more than its buffer holds. (Tcl
+            # 9.0.1's min() corrupts the heap when its first argument is
+            # a sum that makes a bignum: compare instead.)
+            return [expr {$s(left) < 0x7fffffff - 5 ? $s(left) + 5 : 0x7fffffff}]
         }
         crlf {
-            return [expr {2 - [string length $s(line)]}]
+            return [expr {5 - [string length $s(line)]}]
         }
         trailer {
             return [LineRest $s(line) 2]
+        }
+        failed {
+            # Any read, so that it fails again.
+            return 1
         }
     }
     return 0
@@ -155,8 +160,11 @@ proc ::tavo::chunked::LineRest {part shortest} {
     expr {[string index $part end] eq "\r" ? 1 : 2}
 }
 
+# Decodes a block. An error after some data fails the next read instead,
+# so that the data before it is not lost with it.
 proc ::tavo::chunked::Decode {sVar data} {
     upvar 1 $sVar s
+    tavo::support::raise s
     set out ""
     set at 0
     try {
@@ -171,7 +179,10 @@ proc ::tavo::chunked::Decode {sVar data} {
         }
     } trap {TAVO CHUNKED} {message options} {
         set s(state) failed
-        return -options $options $message
+        set s(error) [list $message [dict get $options -errorcode]]
+        if {$out eq ""} {
+            tavo::support::raise s
+        }
     }
     return $out
 }
@@ -271,20 +282,22 @@ proc ::tavo::chunked::WholeLine {sVar lineVar} {
 # flush/write first or follows the last read, so that a reader may stop
 # early without an error. (A close right after a non-blocking read that
 # found nothing, on a channel open for reading only, passes for end of
-# file.) Before the first read there was no body; after an error, it was
-# reported.
+# file.) Before the first read there was no body; an error is raised
+# again.
 proc ::tavo::chunked::EndOfInput {sVar} {
     upvar 1 $sVar s
-    if {!$s(asked) || $s(state) in {done failed}} {
+    if {!$s(asked) || $s(state) eq "done"} {
         return
     }
+    tavo::support::raise s
     if {$s(state) eq "trailer"} {
         set where "in the trailer section"
     } else {
         set where "before the last chunk"
     }
     set s(state) failed
-    Fail "input ended $where"
+    set s(error) [list "chunked: input ended $where" {TAVO CHUNKED}]
+    tavo::support::raise s
 }
 
 proc ::tavo::chunked::Fail {message} {

@@ -41,10 +41,8 @@ proc ::tavo::digest {args} {
             ?-write-variable varName? ?-read-variable varName?"
     set options [tavo::support::options $usage \
             {-algorithm sha256 -write-variable {} -read-variable {}} $args]
-    set algorithm [dict get $options -algorithm]
-    if {![dict exists $algorithms $algorithm]} {
-        tavo::support::usage $usage
-    }
+    set algorithm [tcl::prefix match -message algorithm [dict keys $algorithms] \
+            [dict get $options -algorithm]]
     set engine [dict get $algorithms $algorithm]
     set package [lindex $engine 0]
     if {[catch {package require {*}$package}]} {

@@ -8,8 +8,10 @@
 # Output is [binary encode hex] of the bytes written: lower-case digits, in
 # one line unless -maxlen n asks for lines of at most n digits, joined by
 # "\n" with none at the end. Input may hold upper- or lower-case digits,
-# spaces, tabs and line ends; anything else makes the read fail, and a last
-# odd digit at the end of the input is dropped. Each call of tavo::hex
+# spaces, tabs and line ends; anything else, or a last odd digit at the
+# end of the input, makes the read fail with an error "hex: ..." that
+# names the offset in the input, and the error code {TAVO HEX INVALID} or
+# {TAVO HEX TRUNCATED}; so does every later read. Each call of tavo::hex
 # makes an independent instance, whose state goes when the channel closes.
 
 package require Tcl 8.6-
@@ -21,10 +23,7 @@ namespace eval ::tavo::hex {}
 
 proc ::tavo::hex {args} {
     set options [tavo::support::options "tavo::hex ?-maxlen n?" {-maxlen 0} $args]
-    set maxlen [dict get $options -maxlen]
-    if {![string is entier -strict $maxlen]} {
-        tavo::support::usage "tavo::hex ?-maxlen n?"
-    }
+    set maxlen [tavo::support::integer maxlen [dict get $options -maxlen] 0]
     list ::tavo::hex::Op [tavo::support::instance ::tavo::hex [list maxlen $maxlen]]
 }
 
@@ -32,15 +31,14 @@ proc ::tavo::hex::Op {id op data} {
     upvar #0 ::tavo::hex::s$id s
     switch -- $op {
         query/maxRead {
-            # Blocks of any size decode alike: read as much as the channel wants.
-            return -1
+            return [tavo::support::textQuery s]
         }
         create/write {
             set s(column) 0
             tavo::support::use ::tavo::hex $id
         }
         create/read {
-            set s(rpart) ""
+            tavo::support::textStart s
             tavo::support::use ::tavo::hex $id
         }
         write {
@@ -48,17 +46,16 @@ proc ::tavo::hex::Op {id op data} {
         }
         flush/write {
             set s(column) 0
+            set s(asked) 0
         }
         read {
-            # Whole pairs of digits now; an odd one waits for its partner.
-            append s(rpart) [tavo::support::dropSpace $data]
-            set n [expr {[string length $s(rpart)] / 2 * 2}]
-            set digits [string range $s(rpart) 0 $n-1]
-            set s(rpart) [string range $s(rpart) $n end]
-            return [binary decode hex -strict $digits]
+            return [tavo::support::textRead s hex 2 0-9A-Fa-f $data]
         }
-        flush/read - clear_read {
-            set s(rpart) ""
+        flush/read {
+            return [tavo::support::textEnd s hex]
+        }
+        clear_read {
+            tavo::support::textStart s
         }
         delete/write - delete/read {
             tavo::support::release ::tavo::hex $id
@@ -66,4 +63,3 @@ proc ::tavo::hex::Op {id op data} {
     }
     return
 }
-

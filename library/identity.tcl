@@ -9,6 +9,8 @@ package require Tcl 8.6-
 package require Tavo 1.0
 package provide tavo::identity [package present Tavo]
 
+namespace eval ::tavo {}
+
 proc ::tavo::identity {op data} {
     switch -- $op {
         query/maxRead {

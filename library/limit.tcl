@@ -13,6 +13,7 @@
 
 package require Tcl 8.6-
 package require Tavo 1.0
+package require tavo::support 1.0
 package provide tavo::limit [package present Tavo]
 
 namespace eval ::tavo::limit {
@@ -20,9 +21,7 @@ namespace eval ::tavo::limit {
 }
 
 proc ::tavo::limit {n} {
-    if {![string is entier -strict $n] || $n < 0} {
-        return -code error "expected a byte count but got \"$n\""
-    }
+    tavo::support::integer "byte count" $n 0
     set id [incr limit::next]
     upvar #0 ::tavo::limit::s$id s
     array set s [list limit $n seen 0 users 0]

@@ -8,22 +8,22 @@
 #
 # directions is a list of "write" and "read" (both by default): the copied
 # bytes are those written through this layer and those read through it, in
-# the order in which they pass. The log channel stays open; close it after
-# the observed channel. It must not be the observed channel itself.
+# the order in which they pass. The log channel must be open for writing
+# (the constructor fails otherwise) and stays open; close it after the
+# observed channel. It must not be the observed channel itself.
 
 package require Tcl 8.6-
 package require Tavo 1.0
+package require tavo::support 1.0
 package provide tavo::observer [package present Tavo]
 
 namespace eval ::tavo::observer {}
 
 proc ::tavo::observer {logChannel {directions {write read}}} {
-    foreach direction $directions {
-        if {$direction ni {write read}} {
-            return -code error \
-                    "bad direction \"$direction\": must be write or read"
-        }
-    }
+    set directions [lmap direction $directions {
+        tcl::prefix match -message direction {write read} $direction
+    }]
+    tavo::support::channel $logChannel output
     list ::tavo::observer::Op $logChannel $directions
 }
 

@@ -7,7 +7,8 @@
 #   set key [open pad.bin rb]
 #   transform $chan -command [tavo::otp -write-key $key]
 #
-# A key channel should be binary ([open ... rb], or -translation binary)
+# A key channel must be open for reading (the constructor fails
+# otherwise), should be binary ([open ... rb], or -translation binary)
 # and stays open; close it after the transformed channel. Give the same
 # pad (at the same place) to the side that decodes. A key is used up in
 # the order the bytes pass, across seeks: seeking the channel does not
@@ -28,6 +29,11 @@ proc ::tavo::otp {args} {
     set options [tavo::support::options \
             "tavo::otp ?-write-key channel? ?-read-key channel?" \
             {-write-key {} -read-key {}} $args]
+    dict for {option key} $options {
+        if {$key ne ""} {
+            tavo::support::channel $key input
+        }
+    }
     list ::tavo::otp::Op [dict get $options -write-key] [dict get $options -read-key]
 }
 

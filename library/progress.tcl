@@ -11,10 +11,12 @@
 # direction or 0 before. A report comes after a block when at least n
 # bytes have passed since the last report and at least t milliseconds have
 # gone by (both 0 unless given: a report after every block). The last
-# report of the write side comes when the channel is closed or unstacked,
-# that of the read side at end of file, or at the close when the input did
-# not end; a direction through which nothing passed has none. An error in
-# the command makes the write or read fail. The count goes on across seeks.
+# report of the write side comes when the channel is closed or unstacked
+# (and before a seek: writing after it reports on, to another last report
+# at the close), that of the read side at end of file, or at the close
+# when the input did not end; a direction through which nothing passed has
+# none. An error in the command makes the write, the read or the close
+# fail. The count goes on across seeks.
 #
 #   # an fcopy that moves a bar
 #   transform $in -command [tavo::progress {apply {{dir n last} {
@@ -32,9 +34,7 @@ proc ::tavo::progress {command args} {
     set usage "tavo::progress command ?-bytes n? ?-ms t?"
     set options [tavo::support::options $usage {-bytes 0 -ms 0} $args]
     dict for {option value} $options {
-        if {![string is entier -strict $value] || $value < 0} {
-            tavo::support::usage $usage
-        }
+        tavo::support::integer [string range $option 1 end] $value 0
     }
     list ::tavo::progress::Op [tavo::support::instance ::tavo::progress [list \
             command $command bytes [dict get $options -bytes] \
@@ -58,6 +58,11 @@ proc ::tavo::progress::Op {id op data} {
             Count $id $op [string length $data]
             return $data
         }
+        flush/write {
+            # Here, unlike at delete/write, an error of the report reaches
+            # the close.
+            Finish $id write
+        }
         flush/read {
             Count $id read 0
             Finish $id read
@@ -78,7 +83,8 @@ proc ::tavo::progress::Op {id op data} {
 proc ::tavo::progress::Count {id direction n} {
     upvar #0 ::tavo::progress::s$id s
     lassign $s($direction) count reported at state
-    if {$state eq "done"} {
+    if {$n == 0 && $state ne "busy"} {
+        # Nothing passed: no report, not even a last one.
         return
     }
     incr count $n

@@ -21,11 +21,7 @@ namespace eval ::tavo::rot {
 
 proc ::tavo::rot {args} {
     set options [tavo::support::options "tavo::rot ?-key n?" {-key 13} $args]
-    set key [dict get $options -key]
-    if {![string is entier -strict $key]} {
-        tavo::support::usage "tavo::rot ?-key n?"
-    }
-    set key [expr {$key % 26}]
+    set key [expr {[tavo::support::integer key [dict get $options -key]] % 26}]
     list ::tavo::rot::Op [rot::Map $key] [rot::Map [expr {(26 - $key) % 26}]]
 }
 

@@ -9,7 +9,9 @@
 # goes between each n bytes written and the next, never after the last
 # byte: "abcdefg" written through [tavo::spacer 3] is "abc def g". Reading
 # expects the same layout and drops each separator; input that lacks one
-# after a group of n bytes, or ends inside one, makes the read fail. The
+# after a group of n bytes, or ends inside or right after one, makes the
+# read fail with an error "spacer: ..." and the error code {TAVO SPACER},
+# and so does every later read; a close before the end is no error. The
 # groups count from where the channel was stacked, and anew after a seek.
 # Each call makes an independent instance, whose state goes when the
 # channel closes.
@@ -22,9 +24,10 @@ package provide tavo::spacer [package present Tavo]
 namespace eval ::tavo::spacer {}
 
 proc ::tavo::spacer {n {separator " "}} {
-    if {![string is entier -strict $n] || $n < 1 || $separator eq ""} {
-        return -code error "expected a group size of at least 1 and a separator\
-                but got \"$n\" and \"$separator\""
+    tavo::support::integer "group size" $n 1
+    if {$separator eq ""} {
+        return -code error -errorcode {TAVO SPACER SEPARATOR} \
+                "bad separator \"\": must be a non-empty string"
     }
     # The separator as bytes, as the protocol takes a result, so that
     # what is written stays a byte array.
@@ -37,6 +40,7 @@ proc ::tavo::spacer::Op {id op data} {
     upvar #0 ::tavo::spacer::s$id s
     switch -- $op {
         query/maxRead {
+            set s(asked) 1
             return -1
         }
         create/write {
@@ -52,14 +56,14 @@ proc ::tavo::spacer::Op {id op data} {
         }
         flush/write {
             set s(wcolumn) 0
+            set s(asked) 0
         }
         read {
+            set s(asked) 0
             return [Unspace $id $data]
         }
         flush/read {
-            if {$s(pending) ne ""} {
-                return -code error "spacer: the input ends inside a separator"
-            }
+            EndOfInput $id
         }
         clear_read {
             Restart $id
@@ -76,6 +80,26 @@ proc ::tavo::spacer::Restart {id} {
     set s(rcolumn) 0   ;# bytes of the group being read
     set s(pending) ""  ;# the start of a separator, cut off by the last read
     set s(seen) 0      ;# data bytes read, for messages
+    set s(asked) 0     ;# a read from below was allowed since the last block
+    set s(error) {}    ;# the failure that ends the stream, if any
+}
+
+# End of file (flush/read right after a query/maxRead that allowed a read)
+# inside or right after a separator is an error, which the writer never
+# makes; a close before the end is none.
+proc ::tavo::spacer::EndOfInput {id} {
+    upvar #0 ::tavo::spacer::s$id s
+    if {!$s(asked)} {
+        return
+    }
+    set s(asked) 0
+    tavo::support::raise s
+    if {$s(pending) ne ""} {
+        tavo::support::fail s {TAVO SPACER} "spacer: the input ends inside a separator"
+    }
+    if {$s(rcolumn) == 0 && $s(seen) > 0} {
+        tavo::support::fail s {TAVO SPACER} "spacer: the input ends in a separator after byte $s(seen)"
+    }
 }
 
 proc ::tavo::spacer::Space {id data} {
@@ -96,6 +120,7 @@ proc ::tavo::spacer::Space {id data} {
 
 proc ::tavo::spacer::Unspace {id data} {
     upvar #0 ::tavo::spacer::s$id s
+    tavo::support::raise s
     if {[string length $s(pending)] > 0} {
         set data [binary format a*a* $s(pending) $data]
         set s(pending) ""
@@ -122,7 +147,7 @@ proc ::tavo::spacer::Unspace {id data} {
             set s(pending) $next
             break
         } else {
-            return -code error "spacer: no separator after byte $s(seen)"
+            tavo::support::fail s {TAVO SPACER} "spacer: no separator after byte $s(seen)"
         }
     }
     return $out

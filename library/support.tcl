@@ -9,6 +9,13 @@ package provide tavo::support [package present Tavo]
 
 namespace eval ::tavo::support {
     variable next 0
+    # What decodes text of whole groups without white space, failing on
+    # any other character: for hex digits [binary format H*] checks them as
+    # strictly as [binary decode hex -strict] and takes less time.
+    variable wholeDecoders {
+        base64 {binary decode base64 -strict}
+        hex    {binary format H*}
+    }
 }
 
 # Makes the state of a new instance of a transformation in namespace ns:
@@ -37,20 +44,46 @@ proc ::tavo::support::release {ns id} {
 }
 
 # The option words of a constructor as a dict: defaults holds every option
-# with its default; an unknown option or a missing value is an error that
-# shows usage.
+# with its default. An option may be abbreviated; an unknown one is an
+# error that lists the options, a missing value one that shows usage.
 proc ::tavo::support::options {usage defaults words} {
-    if {[llength $words] % 2 == 0} {
-        set options [dict merge $defaults $words]
-        if {[dict size $options] == [dict size $defaults]} {
-            return $options
-        }
+    if {[llength $words] % 2} {
+        usage $usage
     }
-    usage $usage
+    set options $defaults
+    foreach {option value} $words {
+        dict set options [tcl::prefix match -message option [dict keys $defaults] $option] $value
+    }
+    return $options
 }
 
 proc ::tavo::support::usage {usage} {
-    return -code error "wrong args: should be \"$usage\""
+    return -code error -errorcode {TCL WRONGARGS} "wrong # args: should be \"$usage\""
+}
+
+# value, checked to be an integer of at least min (any integer when min
+# is empty); what names it in the message.
+proc ::tavo::support::integer {what value {min ""}} {
+    if {[string is entier -strict $value] && ($min eq "" || $value >= $min)} {
+        return $value
+    }
+    set allowed [expr {$min eq "" ? "integer" : "integer >= $min"}]
+    return -code error -errorcode {TCL VALUE NUMBER} "bad $what \"$value\": must be $allowed"
+}
+
+# A channel that a transformation will use in direction (input or
+# output), checked at construction so that no byte is lost to a bad name
+# later: the host's messages.
+proc ::tavo::support::channel {chan direction} {
+    if {$chan ni [chan names]} {
+        return -code error -errorcode [list TCL LOOKUP CHANNEL $chan] \
+                "can not find channel named \"$chan\""
+    }
+    if {[chan pending $direction $chan] < 0} {
+        set way [expr {$direction eq "input" ? "reading" : "writing"}]
+        return -code error "channel \"$chan\" wasn't opened for $way"
+    }
+    return $chan
 }
 
 # A variable name as the transformation's callbacks see it: at global
@@ -119,4 +152,170 @@ proc ::tavo::support::ChecksumOp {kind writeVar readVar op data} {
         }
     }
     return
+}
+
+# --- the read side of a text encoding (base64, hex) ---------------------------
+#
+# The instance's array keeps: rpart, the characters of a group not yet
+# complete (white space dropped); rat, their offsets in the input; offset,
+# that of the block being read; asked, whether a read from below was
+# allowed since the last block (so flush/read means end of file); error,
+# the failure that ends the stream, raised again by every later read.
+
+proc ::tavo::support::textStart {sVar} {
+    upvar 1 $sVar s
+    array set s {rpart "" rat {} offset 0 asked 0 error {}}
+}
+
+# query/maxRead: blocks of any size decode alike.
+proc ::tavo::support::textQuery {sVar} {
+    upvar 1 $sVar s
+    set s(asked) 1
+    return -1
+}
+
+# Decodes a block read with [binary decode $format -strict] in groups of
+# size characters (4 or 2), whose characters match the class chars;
+# returns the bytes of the whole groups, the rest waits.
+proc ::tavo::support::textRead {sVar format size chars data} {
+    upvar 1 $sVar s
+    set s(asked) 0
+    raise s
+    # Copies of a large block cost as much as decoding it: none where
+    # nothing waits and the block holds whole groups. (Lengths are taken
+    # while the block is a pure byte array, before decoding gives it a
+    # string.)
+    set text $data
+    if {$s(rpart) ne ""} {
+        set text $s(rpart)$data
+    }
+    set dataLength [string length $data]
+    set length [string length $text]
+    set n [expr {$length / $size * $size}]
+    set whole $text
+    if {$n < $length} {
+        set whole [string range $text 0 $n-1]
+    }
+    # Most blocks hold no white space, and padding only at their end: then
+    # one call decodes them.
+    variable wholeDecoders
+    if {[catch {{*}[dict get $wholeDecoders $format] $whole} out]} {
+        set text $s(rpart)[dropSpace $data]
+        set length [string length $text]
+        set n [expr {$length / $size * $size}]
+        set out [TextGroups s $format $data $text $n]
+    }
+    set tail ""
+    if {$n < $length} {
+        set tail [dropSpace [string range $text $n end]]
+    }
+    if {[regexp -indices "\[^$chars\]" $tail at]} {
+        set j [lindex $at 0]
+        TextInvalid s $format $data [string index $tail $j] [expr {$n + $j}]
+    }
+    set s(rat) [TextTailOffsets s $data [string length $tail]]
+    set s(rpart) $tail
+    incr s(offset) $dataLength
+    return $out
+}
+
+# flush/read: at end of file a group cut short fails, except base64's last
+# group without its padding; at a close, what waits is dropped.
+proc ::tavo::support::textEnd {sVar format} {
+    upvar 1 $sVar s
+    set atEnd $s(asked)
+    set s(asked) 0
+    if {!$atEnd} {
+        set s(rpart) ""
+        return
+    }
+    raise s
+    set tail $s(rpart)
+    set s(rpart) ""
+    if {$tail eq ""} {
+        return
+    }
+    if {$format eq "base64" && [string length $tail] > 1 && [string first = $tail] < 0} {
+        return [binary decode base64 -strict $tail]
+    }
+    fail s [list TAVO [string toupper $format] TRUNCATED] \
+            "$format: the input ends inside a group at offset [lindex $s(rat) 0]"
+}
+
+# Whole groups of text up to n, which may hold padding inside (output
+# written before a seek is padded there): decoded up to each padded group
+# in turn, so the time stays linear.
+proc ::tavo::support::TextGroups {sVar format data text n} {
+    upvar 1 $sVar s
+    set out ""
+    for {set start 0} {$start < $n} {set start $end} {
+        set pad [string first = $text $start]
+        set end [expr {$pad < 0 || $pad >= $n ? $n : ($pad / 4 + 1) * 4}]
+        if {[catch {binary decode $format -strict [string range $text $start $end-1]} piece]} {
+            set at 0
+            regexp {at position (\d+)} $piece -> at
+            set k [expr {$start + $at}]
+            TextInvalid s $format $data [string index $text $k] $k
+        }
+        append out $piece
+    }
+    return $out
+}
+
+# Fails on char, character k of the text (the waiting characters, then
+# data without its white space), naming its offset in the input.
+proc ::tavo::support::TextInvalid {sVar format data char k} {
+    upvar 1 $sVar s
+    if {![regexp {^[!-~]$} $char]} {
+        set char [format \\x%02x [scan $char %c]]
+    }
+    set waiting [llength $s(rat)]
+    if {$k < $waiting} {
+        set at [lindex $s(rat) $k]
+    } else {
+        # Each run of white space before the character moves it on.
+        set at [expr {$k - $waiting}]
+        foreach run [regexp -all -indices -inline {[ \t\n\r]+} $data] {
+            lassign $run first last
+            if {$first > $at} {
+                break
+            }
+            incr at [expr {$last - $first + 1}]
+        }
+        incr at $s(offset)
+    }
+    fail s [list TAVO [string toupper $format] INVALID] "$format: invalid character \"$char\" at offset $at"
+}
+
+# The input offsets of the last m characters that are not white space, in
+# the waiting ones and then in data.
+proc ::tavo::support::TextTailOffsets {sVar data m} {
+    upvar 1 $sVar s
+    set offsets {}
+    for {set i [string length $data]} {[llength $offsets] < $m && [incr i -1] >= 0} {} {
+        if {[string index $data $i] ni {" " "\t" "\n" "\r"}} {
+            set offsets [linsert $offsets 0 [expr {$s(offset) + $i}]]
+        }
+    }
+    set more [expr {$m - [llength $offsets]}]
+    if {$more > 0} {
+        set offsets [concat [lrange $s(rat) end-[expr {$more - 1}] end] $offsets]
+    }
+    return $offsets
+}
+
+# Fails a decoder's stream with a message and an error code, for this read
+# and every later one: s(error) keeps the failure, which [raise] raises
+# again.
+proc ::tavo::support::fail {sVar code message} {
+    upvar 1 $sVar s
+    set s(error) [list $message $code]
+    raise s
+}
+
+proc ::tavo::support::raise {sVar} {
+    upvar 1 $sVar s
+    if {[llength $s(error)]} {
+        return -code error -errorcode [lindex $s(error) 1] [lindex $s(error) 0]
+    }
 }

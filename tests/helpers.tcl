@@ -241,6 +241,78 @@ proc ::th::readThrough {ctors wire {chunk 0}} {
     return $data
 }
 
+# The child's side of a round trip: relay writes data into one end of a
+# file, a pipe or a loopback socket through the writer's layers and reads
+# it from the other end through the reader's. Over pipes and sockets both
+# ends are non-blocking and driven by events, and the writer closes at once
+# with everything still to deliver. Each ctor is a script that makes a
+# command prefix, evaluated with the channel in $chan; the first lies
+# lowest. A ctor that stacks a layer of chan push itself (tcllib's, say)
+# gives an empty result.
+set ::th::relay {
+    foreach name $::names {
+        package require tavo::$name
+    }
+    proc stack {chan ctors} {
+        foreach ctor $ctors {
+            set prefix [apply [list chan $ctor] $chan]
+            if {$prefix ne ""} {
+                transform $chan -command $prefix
+            }
+        }
+    }
+    proc relay {via writer reader data} {
+        switch -- $via {
+            file {
+                set name [th::scratch]
+                set w [open $name wb]
+                stack $w $writer
+                puts -nonewline $w $data
+                close $w
+                set r [open $name rb]
+                stack $r $reader
+                set got [read $r]
+                close $r
+                file delete $name
+                return $got
+            }
+            pipe {
+                lassign [chan pipe] r w
+            }
+            socket {
+                set server [socket -server {apply {{chan args} {set ::accepted $chan}}} \
+                        -myaddr 127.0.0.1 0]
+                set w [socket 127.0.0.1 [lindex [fconfigure $server -sockname] 2]]
+                vwait ::accepted
+                close $server
+                set r $::accepted
+            }
+        }
+        fconfigure $w -translation binary -blocking 0
+        fconfigure $r -translation binary -blocking 0
+        stack $w $writer
+        stack $r $reader
+        set ::got ""
+        set ::done 0
+        fileevent $r readable [list apply {{r} {
+            append ::got [read $r]
+            if {[eof $r]} {
+                set ::done 1
+            }
+        }} $r]
+        puts -nonewline $w $data
+        close $w
+        set timer [after 60000 {set ::done timeout}]
+        vwait ::done
+        after cancel $timer
+        close $r
+        if {$::done ne "1"} {
+            return -code error "relay over $via: $::done"
+        }
+        return $::got
+    }
+}
+
 set ::th::helpersFile [file normalize [info script]]
 
 # Runs a script in a child tclsh that has the package loaded and these
