@@ -1,3 +1,4 @@
+# Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
 # instructions.tcl: one workload of run.tcl's callgrind mode, run under
 # callgrind by it: n blocks through one identity layer of the contender
 # (none: no layer). run.tcl takes the difference of two sizes, so that
