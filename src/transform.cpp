@@ -260,7 +260,7 @@ StepResult ReadStep(InputCall &call, Tcl_Channel below, int want, bool async,
                                   failure);
     } else {
         // Sent once: after a failure the next read meets end of file.
-        ctrl->readFlushed = 1;
+        ctrl->readFlushed = true;
         code = InvokeCallback(ctrl, OP_FLUSH_READ, nullptr, 0, RESULT_TO_BUFFER, true,
                               failure);
     }
@@ -319,7 +319,7 @@ void SeekClearRead(TransformControl *ctrl) {
     InvokeCallback(ctrl, OP_CLEAR_READ, nullptr, 0, RESULT_DISCARD, false);
     if (!ctrl->closed) {
         ResultBufferClear(&ctrl->result);
-        ctrl->readFlushed = 0;
+        ctrl->readFlushed = false;
         ctrl->endToAnnounce = false;
     }
 }
@@ -346,7 +346,6 @@ void HandOverHeldByte(TransformControl *ctrl) {
     static_cast<TransformControl *>(Tcl_GetChannelInstanceData(below))->heldBack += ctrl->heldBack;
     ctrl->heldBack = 0;
 }
-
 
 // The closing calls of one layer. A script may close the channel inside
 // any of them; every step checks here that the record is still open, so
@@ -402,7 +401,7 @@ Failure SendClosingCalls(TransformControl *ctrl, Failure first) {
         calls.Drain();
     }
     if ((ctrl->mode & TCL_READABLE) && !ctrl->readFlushed) {
-        ctrl->readFlushed = 1;
+        ctrl->readFlushed = true;
         calls.Flush(OP_FLUSH_READ, RESULT_TO_BUFFER);
     }
     if (ctrl->mode & TCL_WRITABLE) {
