@@ -34,6 +34,20 @@ void ForwardInterest(TransformControl *ctrl, bool renew) {
     }
 }
 
+// The interest passed below belongs to this thread's notifier: a channel
+// cut from the thread takes it back, so that the level below raises no
+// event here for a channel that another thread now drives (waiting output
+// would be written from both).
+void WithdrawInterest(TransformControl *ctrl) {
+    Tcl_Channel below = DownstreamChannel(ctrl);
+    if (below != nullptr && ctrl->forwardedMask > 0) {
+        if (Tcl_DriverWatchProc *watch = Tcl_ChannelWatchProc(Tcl_GetChannelType(below))) {
+            watch(Tcl_GetChannelInstanceData(below), 0);
+        }
+    }
+    ctrl->forwardedMask = -1;
+}
+
 namespace {
 
 // Writes up to n bytes below, in pieces that the lower driver's int count

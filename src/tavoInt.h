@@ -377,6 +377,8 @@ void CancelTimer(TransformControl *ctrl);
 // change is passed on, unless renew: the host asked again, and a lower
 // layer may have input of its own waiting to announce.
 void ForwardInterest(TransformControl *ctrl, bool renew = false);
+// Takes back the interest passed below, as the channel leaves the thread.
+void WithdrawInterest(TransformControl *ctrl);
 // Writes what waits in `pending` as far as the level below takes it now.
 int FlushPending(TransformControl *ctrl);
 // Writes transformed bytes below, after any that still wait; what a

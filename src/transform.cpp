@@ -807,9 +807,13 @@ int TransformHandler(ClientData instanceData, int interestMask) {
 void TransformThreadAction(ClientData instanceData, int action) {
     auto *ctrl = static_cast<TransformControl *>(instanceData);
     if (action == TCL_CHANNEL_THREAD_REMOVE) {
+        WithdrawInterest(ctrl);
         LeaveThread(ctrl);
     } else {
         EnterThread(ctrl);
+        if (!ctrl->closed) {
+            ForwardInterest(ctrl);
+        }
     }
 }
 
