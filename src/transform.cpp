@@ -595,15 +595,30 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
     }
 }
 
+namespace {
+
+// Whether the toWrite bytes offered are the last the caller holds: a layer
+// of this package above offers its whole result at once, and the host may
+// queue more behind them, which it offers next in any case.
+bool LastOfCaller(const TransformControl *ctrl, int toWrite) {
+    return Tcl_GetTopChannel(ctrl->channel) != ctrl->self
+            || Tcl_OutputBuffered(ctrl->channel) <= toWrite;
+}
+
+}  // namespace
+
 // Output operation: hands toWrite bytes to the script's "write" and its
 // result to the level below. Returns the count taken, or -1 with
 // *errorCodePtr set: EINVAL for a failing script (its cause goes to the
 // channel's bypass area), EAGAIN while earlier output still waits for a
 // non-blocking level below, else the error of the write below.
-// While output waits here in non-blocking mode, the last byte taken is
-// reported as not taken, where the caller keeps it (the host's queue, a
-// layer of this package): the host then goes on flushing, a close too
-// waits in the background, and the byte offered again is skipped.
+// In non-blocking mode the caller (the host's queue, a layer of this
+// package) must keep a byte while output waits here, or the host stops
+// flushing and a close does not wait in the background. That byte is one
+// the script has not seen: the last goes to it only once the rest went
+// below, so whoever offers it next passes it on once. Only where even
+// that byte's output waits is a byte taken reported as not taken, and
+// skipped when offered again.
 int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
                     int *errorCodePtr) {
     auto *ctrl = static_cast<TransformControl *>(instanceData);
@@ -629,11 +644,26 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
     DataWordScope dataWord(ctrl);
     int skip = ctrl->heldBack < toWrite ? ctrl->heldBack : toWrite;  // taken before
     ctrl->heldBack -= skip;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(buf);
+    bool last = AboveKeepsRefused(ctrl) && LastOfCaller(ctrl, toWrite);
+    bool keepLast = last && (ctrl->flags & CTRL_ASYNC) && !chanHold.closing()
+            && !ctrl->unstacking && toWrite - skip > 1;
+    int first = toWrite - skip - (keepLast ? 1 : 0);
     Failure failure;
-    if (toWrite > skip
-            && InvokeCallback(ctrl, OP_WRITE, reinterpret_cast<const unsigned char *>(buf) + skip,
-                              toWrite - skip, RESULT_TO_DOWNSTREAM, false, &failure) != TCL_OK) {
+    if (first > 0
+            && InvokeCallback(ctrl, OP_WRITE, bytes + skip, first, RESULT_TO_DOWNSTREAM, false,
+                              &failure) != TCL_OK) {
         return FailOutput(ctrl, std::move(failure), chanHold.closing(), errorCodePtr);
+    }
+    if (keepLast) {
+        if (ctrl->closed
+                || ((ctrl->flags & CTRL_ASYNC) && ResultBufferLength(&ctrl->pending) > 0)) {
+            return toWrite - 1;
+        }
+        if (InvokeCallback(ctrl, OP_WRITE, bytes + toWrite - 1, 1, RESULT_TO_DOWNSTREAM, false,
+                           &failure) != TCL_OK) {
+            return FailOutput(ctrl, std::move(failure), chanHold.closing(), errorCodePtr);
+        }
     }
     if (ctrl->closed || !(ctrl->flags & CTRL_ASYNC)) {
         return toWrite;
@@ -644,7 +674,7 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
             && Tcl_OutputBuffered(ctrl->channel) <= toWrite
             ? !SendClosingTails(ctrl)
             : ResultBufferLength(&ctrl->pending) > 0;
-    if (!waiting || !AboveKeepsRefused(ctrl)) {
+    if (!waiting || !last) {
         return toWrite;
     }
     ctrl->heldBack++;
