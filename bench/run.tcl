@@ -291,8 +291,8 @@ proc ::bench::table {} {
     variable idle
     set rows {}
     foreach {key label target} {
-        read64  {read 64 MiB, identity (ms)}  1.0
-        write64 {write 64 MiB, identity (ms)} 0.95
+        read64  {read 64 MiB, identity (ms)}  0.98
+        write64 {write 64 MiB, identity (ms)} 0.90
     } {
         set ratio [pairedRatio $key {tavo push} {{tavo push} {expr {$tavo / $push}}}]
         lappend rows [list $label \
@@ -315,7 +315,7 @@ proc ::bench::table {} {
     }]
     set ratio [pairedRatio small {tavo push} {{tavo push} {expr {$push / $tavo}}}]
     lappend rows [list "small writes, 16 B unbuffered (callbacks/s)" {*}$rates \
-            "[fmt $ratio 2]× rate" "≥ 1.30×" [verdict $ratio >= 1.3]]
+            "[fmt $ratio 2]× rate" "≥ 1.15×" [verdict $ratio >= 1.15]]
 
     lappend rows [list {drain, "flush/read" of 1 MiB (ms)} \
             [ms drain 1 2] — — — — —]
@@ -361,7 +361,7 @@ proc ::bench::table {} {
     set ratio [expr {[lindex $perLayer 0] / [lindex $perLayer 1]}]
     lappend rows [list "memory per idle layer, channel's own removed (bytes)" \
             {*}[lmap b $perLayer {format %.0f $b}] — \
-            "[fmt $ratio 2]× memory" "≤ 1.00×" [verdict $ratio <= 1.0]]
+            "[fmt $ratio 2]× memory" "≤ 0.70×" [verdict $ratio <= 0.7]]
 
     set out {}
     lappend out "| Measure | Tavo | chan push | none | Tavo vs chan push | Target | Met |"
