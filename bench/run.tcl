@@ -55,16 +55,6 @@ proc ::bench::progress {text} {
     puts stderr "bench: $text"
 }
 
-proc ::bench::median {values} {
-    set sorted [lsort -real $values]
-    set n [llength $sorted]
-    set mid [expr {$n / 2}]
-    if {$n % 2} {
-        return [lindex $sorted $mid]
-    }
-    expr {([lindex $sorted $mid-1] + [lindex $sorted $mid]) / 2.0}
-}
-
 # Runs one measurement per contender and round, interleaved (A B A B ...),
 # after one warm-up round that is not kept. The body is a command prefix
 # that takes the contender and returns seconds; count is the number of
@@ -120,9 +110,7 @@ proc ::bench::makeData {} {
     variable file64
     variable file16
     variable emptyFile
-    set f [open /dev/urandom rb]
-    set data [read $f [expr {64 << 20}]]
-    close $f
+    set data [randomBytes [expr {64 << 20}]]
     set file64 [scratchFile 64]
     set file16 [scratchFile 16]
     set emptyFile [scratchFile empty]
@@ -144,13 +132,6 @@ proc ::bench::removeData {} {
 
 # ---------------------------------------------------------------------------
 # Measurements. Each proc times one run of one contender.
-
-# A figure for a run that moved the wrong number of bytes means nothing.
-proc ::bench::checkCount {what got expected} {
-    if {$got != $expected} {
-        error "$what moved $got bytes, not $expected"
-    }
-}
 
 # Reads a whole file through the layers in 64 KiB requests.
 proc ::bench::readFile {file contender {layers 1}} {

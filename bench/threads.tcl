@@ -34,15 +34,6 @@ proc ::bench::parseArgs {argv} {
     }
 }
 
-proc ::bench::median {values} {
-    set sorted [lsort -real $values]
-    set n [llength $sorted]
-    if {$n % 2} {
-        return [lindex $sorted [expr {$n / 2}]]
-    }
-    expr {([lindex $sorted [expr {$n / 2 - 1}]] + [lindex $sorted [expr {$n / 2}]]) / 2.0}
-}
-
 # Evaluates a script in the worker while this thread waits in its event
 # loop, where the forwarded calls (and chan push's) are served.
 proc ::bench::inWorker {script} {
