@@ -1,6 +1,7 @@
 # Copyright (c) 2027 the Tavo developers. See license.terms for the terms.
-# common.tcl: what run.tcl and memory.tcl share: loading the built library,
-# the identity handlers of both contenders, scratch files, resident set size.
+# common.tcl: what the benchmarks share: loading the built library, the
+# identity handlers of both contenders, medians, scratch files, resident
+# set size.
 
 namespace eval ::bench {
     variable dir [file dirname [file normalize [info script]]]
@@ -68,6 +69,30 @@ proc ::bench::stack {contender chan {n 1}} {
             default { error "unknown contender \"$contender\"" }
         }
     }
+}
+
+proc ::bench::median {values} {
+    set sorted [lsort -real $values]
+    set n [llength $sorted]
+    set mid [expr {$n / 2}]
+    if {$n % 2} {
+        return [lindex $sorted $mid]
+    }
+    expr {([lindex $sorted $mid-1] + [lindex $sorted $mid]) / 2.0}
+}
+
+# A figure for a run that moved the wrong number of bytes means nothing.
+proc ::bench::checkCount {what got expected} {
+    if {$got != $expected} {
+        error "$what moved $got bytes, not $expected"
+    }
+}
+
+proc ::bench::randomBytes {n} {
+    set f [open /dev/urandom rb]
+    set data [read $f $n]
+    close $f
+    return $data
 }
 
 # A directory for scratch files: a RAM disk where there is one, so that

@@ -110,13 +110,6 @@ proc ::bench::seconds {script} {
     expr {([clock microseconds] - $start) / 1e6}
 }
 
-proc ::bench::median {values} {
-    set values [lsort -real $values]
-    set n [llength $values]
-    expr {$n % 2 ? [lindex $values [expr {$n / 2}]]
-          : ([lindex $values [expr {$n / 2 - 1}]] + [lindex $values [expr {$n / 2}]]) / 2.0}
-}
-
 # One round of a workload for both contenders, in turn: writes the data
 # through ctor, checks the file with check, reads it back through ctor.
 proc ::bench::round {row ctor data check} {

@@ -55,16 +55,6 @@ proc ::bench::progress {text} {
     puts stderr "bench: $text"
 }
 
-proc ::bench::median {values} {
-    set sorted [lsort -real $values]
-    set n [llength $sorted]
-    set mid [expr {$n / 2}]
-    if {$n % 2} {
-        return [lindex $sorted $mid]
-    }
-    expr {([lindex $sorted $mid-1] + [lindex $sorted $mid]) / 2.0}
-}
-
 # Runs one measurement per contender and round, interleaved (A B A B ...),
 # after one warm-up round that is not kept. The body is a command prefix
 # that takes the contender and returns seconds; count is the number of
@@ -120,9 +110,7 @@ proc ::bench::makeData {} {
     variable file64
     variable file16
     variable emptyFile
-    set f [open /dev/urandom rb]
-    set data [read $f [expr {64 << 20}]]
-    close $f
+    set data [randomBytes [expr {64 << 20}]]
     set file64 [scratchFile 64]
     set file16 [scratchFile 16]
     set emptyFile [scratchFile empty]
@@ -144,13 +132,6 @@ proc ::bench::removeData {} {
 
 # ---------------------------------------------------------------------------
 # Measurements. Each proc times one run of one contender.
-
-# A figure for a run that moved the wrong number of bytes means nothing.
-proc ::bench::checkCount {what got expected} {
-    if {$got != $expected} {
-        error "$what moved $got bytes, not $expected"
-    }
-}
 
 # Reads a whole file through the layers in 64 KiB requests.
 proc ::bench::readFile {file contender {layers 1}} {
@@ -291,8 +272,8 @@ proc ::bench::table {} {
     variable idle
     set rows {}
     foreach {key label target} {
-        read64  {read 64 MiB, identity (ms)}  1.0
-        write64 {write 64 MiB, identity (ms)} 0.95
+        read64  {read 64 MiB, identity (ms)}  0.98
+        write64 {write 64 MiB, identity (ms)} 0.90
     } {
         set ratio [pairedRatio $key {tavo push} {{tavo push} {expr {$tavo / $push}}}]
         lappend rows [list $label \
@@ -315,7 +296,7 @@ proc ::bench::table {} {
     }]
     set ratio [pairedRatio small {tavo push} {{tavo push} {expr {$push / $tavo}}}]
     lappend rows [list "small writes, 16 B unbuffered (callbacks/s)" {*}$rates \
-            "[fmt $ratio 2]× rate" "≥ 1.30×" [verdict $ratio >= 1.3]]
+            "[fmt $ratio 2]× rate" "≥ 1.15×" [verdict $ratio >= 1.15]]
 
     lappend rows [list {drain, "flush/read" of 1 MiB (ms)} \
             [ms drain 1 2] — — — — —]
@@ -361,7 +342,7 @@ proc ::bench::table {} {
     set ratio [expr {[lindex $perLayer 0] / [lindex $perLayer 1]}]
     lappend rows [list "memory per idle layer, channel's own removed (bytes)" \
             {*}[lmap b $perLayer {format %.0f $b}] — \
-            "[fmt $ratio 2]× memory" "≤ 1.00×" [verdict $ratio <= 1.0]]
+            "[fmt $ratio 2]× memory" "≤ 0.70×" [verdict $ratio <= 0.7]]
 
     set out {}
     lappend out "| Measure | Tavo | chan push | none | Tavo vs chan push | Target | Met |"

@@ -34,15 +34,6 @@ proc ::bench::parseArgs {argv} {
     }
 }
 
-proc ::bench::median {values} {
-    set sorted [lsort -real $values]
-    set n [llength $sorted]
-    if {$n % 2} {
-        return [lindex $sorted [expr {$n / 2}]]
-    }
-    expr {([lindex $sorted [expr {$n / 2 - 1}]] + [lindex $sorted [expr {$n / 2}]]) / 2.0}
-}
-
 # Evaluates a script in the worker while this thread waits in its event
 # loop, where the forwarded calls (and chan push's) are served.
 proc ::bench::inWorker {script} {
@@ -196,22 +187,25 @@ proc ::bench::main {argv} {
     puts "Tcl [info patchlevel], Thread [package present Thread]; a channel moved to a worker\
           after its layer was stacked in the main thread (medians of $rounds rounds)"
     puts ""
-    puts "| Workload | Tavo | chan push | none | Tavo vs chan push (time) |"
-    puts "|---|---|---|---|---|"
-    foreach {row label} [list write "write $mib MiB, 64 KiB pieces" \
-                             read "read $mib MiB, 64 KiB requests" \
-                             small "$smallWrites unbuffered writes of 16 bytes"] {
+    puts "| Workload | Tavo | chan push | none | Tavo vs chan push (time) | Target | Met |"
+    puts "|---|---|---|---|---|---|---|"
+    # The goals bound Tavo's time over chan push's; small writes have none here.
+    foreach {row label target} [list write "write $mib MiB, 64 KiB pieces" 1.00 \
+                                    read "read $mib MiB, 64 KiB requests" 1.00 \
+                                    small "$smallWrites unbuffered writes of 16 bytes" {}] {
         set cells {}
         foreach c {tavo push none} {
             lappend cells [format %.3f [med $row $c]]
         }
-        puts "| $label | [join $cells { s | }] s | [format %.2f [ratio $row tavo push]] |"
+        set r [ratio $row tavo push]
+        set goal [expr {$target eq "" ? "— | —" : "≤ [format %.2f $target]× | [expr {$r <= $target ? "yes" : "no"}]"}]
+        puts "| $label | [join $cells { s | }] s | [format %.2f $r] | $goal |"
     }
     puts "| read $mib MiB, Tavo answering query/maxRead with -1 | [format %.3f [med read tavo-1]] s | | |\
-          [format %.2f [ratio read tavo-1 push]] |"
+          [format %.2f [ratio read tavo-1 push]] | — | — |"
     puts "| the same with -buffersize 65536 | [format %.3f [med read64 tavo-1]] s |\
           [format %.3f [med read64 push]] s | [format %.3f [med read64 none]] s |\
-          [format %.2f [ratio read64 tavo-1 push]] |"
+          [format %.2f [ratio read64 tavo-1 push]] | — | — |"
     puts ""
     set smallPerOp [expr {[med small tavo] / $smallWrites * 1e6}]
     set pushPerOp [expr {[med small push] / $smallWrites * 1e6}]
