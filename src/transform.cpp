@@ -645,23 +645,25 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
     int skip = ctrl->heldBack < toWrite ? ctrl->heldBack : toWrite;  // taken before
     ctrl->heldBack -= skip;
     const auto *bytes = reinterpret_cast<const unsigned char *>(buf);
+    Failure failure;
+    auto feed = [&](int from, int n) {
+        return n <= 0 || InvokeCallback(ctrl, OP_WRITE, bytes + from, n, RESULT_TO_DOWNSTREAM,
+                                        false, &failure) == TCL_OK;
+    };
     bool last = AboveKeepsRefused(ctrl) && LastOfCaller(ctrl, toWrite);
     bool keepLast = last && (ctrl->flags & CTRL_ASYNC) && !chanHold.closing()
             && !ctrl->unstacking && toWrite - skip > 1;
-    int first = toWrite - skip - (keepLast ? 1 : 0);
-    Failure failure;
-    if (first > 0
-            && InvokeCallback(ctrl, OP_WRITE, bytes + skip, first, RESULT_TO_DOWNSTREAM, false,
-                              &failure) != TCL_OK) {
+    if (!feed(skip, toWrite - skip - (keepLast ? 1 : 0))) {
         return FailOutput(ctrl, std::move(failure), chanHold.closing(), errorCodePtr);
     }
     if (keepLast) {
+        // Also where the script removed the layer: the byte is then the
+        // level below's to take.
         if (ctrl->closed
                 || ((ctrl->flags & CTRL_ASYNC) && ResultBufferLength(&ctrl->pending) > 0)) {
             return toWrite - 1;
         }
-        if (InvokeCallback(ctrl, OP_WRITE, bytes + toWrite - 1, 1, RESULT_TO_DOWNSTREAM, false,
-                           &failure) != TCL_OK) {
+        if (!feed(toWrite - 1, 1)) {
             return FailOutput(ctrl, std::move(failure), chanHold.closing(), errorCodePtr);
         }
     }
