@@ -597,12 +597,14 @@ int TransformInput(ClientData instanceData, char *buf, int toRead,
 
 namespace {
 
-// Whether the toWrite bytes offered are the last the caller holds: a layer
-// of this package above offers its whole result at once, and the host may
-// queue more behind them, which it offers next in any case.
+// Whether the caller keeps what this call refuses and the toWrite bytes
+// offered are the last it holds: a layer of this package above offers its
+// whole result at once, and the host may queue more behind them, which it
+// offers next in any case.
 bool LastOfCaller(const TransformControl *ctrl, int toWrite) {
-    return Tcl_GetTopChannel(ctrl->channel) != ctrl->self
-            || Tcl_OutputBuffered(ctrl->channel) <= toWrite;
+    return AboveKeepsRefused(ctrl)
+            && (Tcl_GetTopChannel(ctrl->channel) != ctrl->self
+                || Tcl_OutputBuffered(ctrl->channel) <= toWrite);
 }
 
 }  // namespace
@@ -650,9 +652,9 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
         return n <= 0 || InvokeCallback(ctrl, OP_WRITE, bytes + from, n, RESULT_TO_DOWNSTREAM,
                                         false, &failure) == TCL_OK;
     };
-    bool last = AboveKeepsRefused(ctrl) && LastOfCaller(ctrl, toWrite);
-    bool keepLast = last && (ctrl->flags & CTRL_ASYNC) && !chanHold.closing()
-            && !ctrl->unstacking && toWrite - skip > 1;
+    // Blocking output holds nothing back and pays for none of these checks.
+    bool keepLast = (ctrl->flags & CTRL_ASYNC) && !chanHold.closing() && !ctrl->unstacking
+            && toWrite - skip > 1 && LastOfCaller(ctrl, toWrite);
     if (!feed(skip, toWrite - skip - (keepLast ? 1 : 0))) {
         return FailOutput(ctrl, std::move(failure), chanHold.closing(), errorCodePtr);
     }
@@ -676,7 +678,7 @@ int TransformOutput(ClientData instanceData, const char *buf, int toWrite,
             && Tcl_OutputBuffered(ctrl->channel) <= toWrite
             ? !SendClosingTails(ctrl)
             : ResultBufferLength(&ctrl->pending) > 0;
-    if (!waiting || !last) {
+    if (!waiting || !LastOfCaller(ctrl, toWrite)) {
         return toWrite;
     }
     ctrl->heldBack++;
