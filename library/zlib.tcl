@@ -344,8 +344,9 @@ proc ::tavo::zlib::EndOfInput {sVar} {
             }
         }
         idle {
-            # What follows a gzip member is too short to begin another.
-            if {$s(head) ne ""} {
+            # What follows a gzip member is too short to begin another, or
+            # nothing: either way the input ended with that member.
+            if {$s(head) ne "" || $s(count) > 0} {
                 Done s $s(head)
             }
         }

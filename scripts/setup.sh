@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(cmake make g++ tcl8.6 tcl8.6-dev)
 case "${1:-demo}" in
   demo) ;;
-  bench) packages+=(valgrind) ;;  # bench/run.tcl -mode callgrind
+  bench) packages+=(valgrind tcl-thread tcllib) ;;  # -mode callgrind, threads.tcl, library.tcl
   test) packages+=(libgtest-dev tcl-thread valgrind groff-base python3 debootstrap binutils-mingw-w64-x86-64
                    g++-mingw-w64-x86-64 icoutils clang-tidy cppcheck tcllib) ;;
   *) echo "usage: $0 demo|test|bench" >&2; exit 2 ;;
