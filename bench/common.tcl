@@ -71,6 +71,13 @@ proc ::bench::stack {contender chan {n 1}} {
     }
 }
 
+# Seconds that a script takes, run in the caller.
+proc ::bench::seconds {script} {
+    set start [clock microseconds]
+    uplevel 1 $script
+    expr {([clock microseconds] - $start) / 1e6}
+}
+
 proc ::bench::median {values} {
     set sorted [lsort -real $values]
     set n [llength $sorted]

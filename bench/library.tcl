@@ -104,12 +104,6 @@ proc ::bench::readThrough {contender ctor name} {
     list $t $got
 }
 
-proc ::bench::seconds {script} {
-    set start [clock microseconds]
-    uplevel 1 $script
-    expr {([clock microseconds] - $start) / 1e6}
-}
-
 # One round of a workload for both contenders, in turn: writes the data
 # through ctor, checks the file with check, reads it back through ctor.
 proc ::bench::round {row ctor data check} {

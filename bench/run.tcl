@@ -96,12 +96,6 @@ proc ::bench::pairedRatio {key contenders lambda} {
     median $ratios
 }
 
-proc ::bench::seconds {script} {
-    set start [clock microseconds]
-    uplevel 1 $script
-    expr {([clock microseconds] - $start) / 1e6}
-}
-
 # ---------------------------------------------------------------------------
 # Data
 
